@@ -1,0 +1,52 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace zandel {
+
+Error Error::sentinel(std::string text) {
+  Error error(std::move(text));
+  error.identity_ = std::make_shared<const Identity>();
+  return error;
+}
+
+bool Error::is(const Error& sentinel) const {
+  if (!sentinel.identity_) {
+    return false;
+  }
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->identity_ == sentinel.identity_) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Error wrapError(std::string_view context, Error cause) {
+  std::string text(context);
+  text += ": ";
+  text += cause.message();
+  return withCause(std::move(text), std::move(cause));
+}
+
+Error withCause(std::string text, Error cause) {
+  Error error(std::move(text));
+  error.cause_ = std::make_shared<const Error>(std::move(cause));
+  return error;
+}
+
+std::string systemErrorText(int errno_value) {
+  char buffer[256];
+  // The GNU variant returns a pointer that may or may not be `buffer`.
+  const char* text = strerror_r(errno_value, buffer, sizeof buffer);
+  return text;
+}
+
+Error systemError(std::string_view context, int errno_value) {
+  std::string text(context);
+  text += ": ";
+  text += systemErrorText(errno_value);
+  return Error(std::move(text));
+}
+
+}  // namespace zandel

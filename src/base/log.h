@@ -1,0 +1,19 @@
+// The process logger.
+//
+// Diagnostics go to standard error, one line per call, prefixed with the local date and time
+// ("2026/11/12 08:09:35 "). Each line is written with a single write so that lines from
+// concurrent threads never interleave. Standard output is reserved for the banner and the
+// start-up lines (printStdout). Secrets are never passed here.
+#pragma once
+
+#include <string_view>
+
+namespace zandel {
+
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Logs the line and ends the process with status 1.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes to standard output and flushes, for the start-up lines.
+void printStdout(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace zandel

@@ -1,0 +1,107 @@
+#include "base/worker_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "base/log.h"
+
+namespace zandel {
+namespace {
+
+size_t defaultStackBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return size_t{8} << 20;  // instrumented frames are several times larger
+#else
+  return size_t{512} << 10;
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool() : WorkerPool(Options{.stack_bytes = defaultStackBytes()}) {}
+
+WorkerPool::WorkerPool(Options options) : options_(options) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  queue_.clear();
+  wake_.notify_all();
+  exited_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void WorkerPool::submit(Task task) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(task));
+  // Idle threads that were woken but have not taken their task yet still count as idle, so
+  // compare with the queue: each queued task needs a thread of its own.
+  if (queue_.size() <= idle_) {
+    wake_.notify_one();
+    return;
+  }
+  if (threads_ < options_.max_threads && !startThread()) {
+    logLine("[ERROR] worker thread could not be started; %zu threads run", threads_);
+  }
+}
+
+size_t WorkerPool::threadCount() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+bool WorkerPool::startThread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, options_.stack_bytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attributes, &WorkerPool::threadMain, this);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    return false;
+  }
+  ++threads_;
+  return true;
+}
+
+void* WorkerPool::threadMain(void* self) {
+  static_cast<WorkerPool*>(self)->work();
+  return nullptr;
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woken = wake_.wait_for(lock, std::chrono::seconds(options_.idle_seconds),
+                                  [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) {
+        --threads_;
+        exited_.notify_all();
+        return;
+      }
+    }
+    if (stopping_) {
+      break;
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = Task();  // destroy captured state before taking the lock again
+    lock.lock();
+  }
+  --threads_;
+  exited_.notify_all();
+}
+
+WorkerPool& backgroundPool() {
+  // Never destroyed: detached tasks may still run while the process exits.
+  static auto* pool = new WorkerPool();
+  return *pool;
+}
+
+}  // namespace zandel

@@ -1,0 +1,75 @@
+// A pool of threads for blocking work (request handlers, audit inserts).
+//
+// Threads are started on demand up to a bound, run with small stacks, and retire after a while
+// without work, so an idle server holds few threads. Tasks queue when every thread is busy and
+// the bound is reached. Thread-safe; submit() never blocks on a task.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace zandel {
+
+// A move-only nullary task.
+class Task {
+ public:
+  Task() = default;
+  template <typename F>
+  Task(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit
+  void operator()() { impl_->run(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct Model final : Concept {
+    explicit Model(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Concept> impl_;
+};
+
+class WorkerPool {
+ public:
+  struct Options {
+    size_t max_threads = 512;
+    size_t stack_bytes = 512 * 1024;
+    int idle_seconds = 30;
+  };
+  WorkerPool();
+  explicit WorkerPool(Options options);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Lets running tasks finish; queued tasks are dropped. Threads are joined.
+  ~WorkerPool();
+
+  void submit(Task task);
+
+  [[nodiscard]] size_t threadCount() const;
+
+ private:
+  static void* threadMain(void* self);
+  void work();
+  bool startThread();
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable exited_;
+  std::deque<Task> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process-wide pool for handlers and background tasks.
+WorkerPool& backgroundPool();
+
+}  // namespace zandel

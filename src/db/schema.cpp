@@ -1,0 +1,105 @@
+#include "db/schema.h"
+
+#include <array>
+#include <string>
+
+#include "base/log.h"
+
+namespace zandel {
+namespace {
+
+constexpr std::array<std::string_view, 16> kCreateStatements = {
+    "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE "
+    "NOT NULL, email TEXT NOT NULL, password TEXT NOT NULL, fullname TEXT, bio TEXT, role TEXT "
+    "DEFAULT 'user');",
+    "CREATE TABLE IF NOT EXISTS sessions (token TEXT PRIMARY KEY, username TEXT NOT NULL, role "
+    "TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
+    "CREATE TABLE IF NOT EXISTS audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp "
+    "DATETIME DEFAULT CURRENT_TIMESTAMP, username TEXT NOT NULL, action TEXT NOT NULL, details "
+    "TEXT);",
+    "CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT "
+    "NULL, title TEXT NOT NULL, content TEXT NOT NULL DEFAULT '', topic_id INTEGER NOT NULL "
+    "DEFAULT 0, vault INTEGER NOT NULL DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
+    "CREATE INDEX IF NOT EXISTS idx_notes_user ON notes(username, updated_at DESC);",
+    "CREATE TABLE IF NOT EXISTS note_topics (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT "
+    "NOT NULL, parent_id INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL, created_at DATETIME "
+    "DEFAULT CURRENT_TIMESTAMP);",
+    "CREATE INDEX IF NOT EXISTS idx_note_topics_user ON note_topics(username);",
+    "CREATE TABLE IF NOT EXISTS note_vaults (username TEXT PRIMARY KEY, salt BLOB NOT NULL, "
+    "verifier BLOB NOT NULL, iterations INTEGER NOT NULL DEFAULT 200000, created_at DATETIME "
+    "DEFAULT CURRENT_TIMESTAMP);",
+    "CREATE TABLE IF NOT EXISTS grants (id INTEGER PRIMARY KEY AUTOINCREMENT, grantee TEXT NOT "
+    "NULL, owner TEXT NOT NULL, path TEXT NOT NULL DEFAULT '', can_read INTEGER NOT NULL DEFAULT "
+    "1, can_download INTEGER NOT NULL DEFAULT 1, can_write INTEGER NOT NULL DEFAULT 0, created_at "
+    "DATETIME DEFAULT CURRENT_TIMESTAMP, UNIQUE(grantee, owner, path));",
+    "CREATE INDEX IF NOT EXISTS idx_grants_grantee ON grants(grantee);",
+    "CREATE INDEX IF NOT EXISTS idx_grants_owner ON grants(owner);",
+    "CREATE TABLE IF NOT EXISTS office_dirs (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT "
+    "NOT NULL, owner TEXT NOT NULL, path TEXT NOT NULL DEFAULT '', created_at DATETIME DEFAULT "
+    "CURRENT_TIMESTAMP, UNIQUE(username, owner, path));",
+    "CREATE INDEX IF NOT EXISTS idx_office_dirs_user ON office_dirs(username);",
+    "CREATE TABLE IF NOT EXISTS disk_quotas (path TEXT PRIMARY KEY, quota_bytes INTEGER NOT NULL "
+    "DEFAULT 0);",
+    "CREATE TABLE IF NOT EXISTS agents (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT "
+    "NULL, token TEXT UNIQUE NOT NULL, name TEXT NOT NULL, description TEXT, last_seen DATETIME, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
+    "CREATE INDEX IF NOT EXISTS idx_agents_user ON agents(username);",
+};
+
+struct ColumnMigration {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+
+constexpr std::array<ColumnMigration, 5> kColumnMigrations = {{
+    {"users", "quota_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"grants", "can_download", "INTEGER NOT NULL DEFAULT 1"},
+    {"notes", "topic_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"notes", "vault", "INTEGER NOT NULL DEFAULT 0"},
+    {"note_topics", "vault", "INTEGER NOT NULL DEFAULT 0"},
+}};
+
+}  // namespace
+
+void ensureColumn(Database& db, std::string_view table, std::string_view column,
+                  std::string_view definition) {
+  bool present = false;
+  Status listed = db.query("PRAGMA table_info(" + std::string(table) + ")", {},
+                           [&](const Row& row) { present = present || row.text(1) == column; });
+  if (!listed.ok()) {
+    logLine("[MIGRATION] table_info %.*s: %s", static_cast<int>(table.size()), table.data(),
+            listed.error().message().c_str());
+    return;
+  }
+  if (present) {
+    return;
+  }
+  std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                      " " + std::string(definition);
+  auto added = db.exec(alter);
+  std::string name = std::string(table) + "." + std::string(column);
+  if (!added.ok()) {
+    logLine("[MIGRATION] add %s: %s", name.c_str(), added.error().message().c_str());
+    return;
+  }
+  printStdout("[MIGRATION] added %s\n", name.c_str());
+}
+
+Status initSchema(Database& db) {
+  for (std::string_view statement : kCreateStatements) {
+    RETURN_IF_ERROR(db.exec(statement));
+  }
+  for (const ColumnMigration& migration : kColumnMigrations) {
+    ensureColumn(db, migration.table, migration.column, migration.definition);
+  }
+  auto indexed =
+      db.exec("CREATE INDEX IF NOT EXISTS idx_notes_user_topic ON notes(username, topic_id)");
+  if (!indexed.ok()) {
+    logLine("index notes(topic_id): %s", indexed.error().message().c_str());
+  }
+  return okStatus();
+}
+
+}  // namespace zandel

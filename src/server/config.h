@@ -1,0 +1,39 @@
+// The configuration, decoded once at start-up from config.json and read without locks after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zandel {
+
+// Field names follow the configuration's documented names; JSON keys are the snake_case forms.
+struct Config {
+  std::string ListenAddress;
+  std::string ListenPort;
+  std::string DatabasePath;
+  std::string StorageDirectory;
+  bool UseHTTPS = false;
+  std::string CookieDomain;
+  int64_t SessionTTLDays = 0;
+  int64_t UserQuotaMB = 0;
+  int64_t DefaultUserQuotaMB = 0;
+  bool OfficeIntegrationEnabled = false;
+  bool AgentsEnabled = false;
+  std::string AgentServerURL;
+};
+
+// Decodes one JSON value from `text`: unknown keys are ignored, a key with a value of the wrong
+// type is an error. Defaults are not applied here.
+Result<Config> decodeConfig(std::string_view text);
+
+// Replaces zero or negative integers with their defaults (30 days, 1024 MiB, 100 MiB).
+void applyConfigDefaults(Config& config);
+
+// The quota in bytes given to new users.
+int64_t defaultUserQuotaBytes(const Config& config);
+
+}  // namespace zandel

@@ -1,0 +1,94 @@
+#include "server/routes.h"
+
+#include "auth/audit_log.h"
+#include "auth/middleware.h"
+#include "http/static_files.h"
+#include "server/public_handlers.h"
+
+namespace zandel {
+namespace {
+
+// Routes whose handlers arrive with later subsystems.
+void notImplemented(Request& /*request*/, Response& response) {
+  response.error(501, "Not implemented");
+}
+
+Handler admin(Handler handler) { return authMiddleware(adminOnly(std::move(handler))); }
+
+}  // namespace
+
+Router buildRouter(const Config& config) {
+  Router router;
+  const Handler pending = notImplemented;
+
+  router.handle("/static/", serveStaticFiles, Dispatch::inlineNonBlocking);
+  router.handle("/", handleIndex, Dispatch::inlineNonBlocking);
+
+  // Accounts.
+  router.handle("/api/auth/register", pending);
+  router.handle("/api/auth/login", pending);
+  router.handle("/api/auth/logout", pending);
+  router.handle("/api/auth/status", pending);
+  router.handle("/api/config", handleConfig, Dispatch::inlineNonBlocking);
+  router.handle("/api/version", handleVersion, Dispatch::inlineNonBlocking);
+  router.handle("/help", optionalAuth(pending));
+  router.handle("/api/auth/change-password", authMiddleware(pending));
+
+  // Notes.
+  for (const char* path :
+       {"/api/notes", "/api/notes/create", "/api/notes/update", "/api/notes/delete",
+        "/api/notes/move", "/api/notes/topics", "/api/notes/topics/create",
+        "/api/notes/topics/rename", "/api/notes/topics/delete", "/api/notes/topics/encrypt",
+        "/api/notes/vault/status", "/api/notes/vault/setup", "/api/notes/vault/unlock",
+        "/api/notes/vault/change-password", "/api/notes/vault/lock", "/api/notes/image-proxy"}) {
+    router.handle(path, authMiddleware(pending));
+  }
+
+  // Files and archives.
+  for (const char* path :
+       {"/api/files", "/api/files/usage", "/api/files/view", "/api/files/save",
+        "/api/files/upload", "/api/files/upload-check", "/api/files/delete",
+        "/api/files/download", "/api/files/mkdir", "/api/files/create-text", "/api/files/rename",
+        "/api/files/paste", "/api/archive/list", "/api/archive/extract", "/api/archive/create"}) {
+    router.handle(path, authMiddleware(pending));
+  }
+
+  // Administration.
+  router.handle("/api/admin/users", admin(pending));
+  router.handle("/api/admin/logs", admin(handleAdminListLogs));
+  router.handle("/api/admin/set-role", admin(pending));
+  router.handle("/api/admin/delete-user", admin(pending));
+  router.handle("/api/admin/create-user", admin(pending));
+  router.handle("/api/admin/set-password", admin(pending));
+  router.handle("/api/admin/update-user", admin(pending));
+  // Grant handlers decide themselves what a non-administrator may do.
+  router.handle("/api/admin/grants", authMiddleware(pending));
+  router.handle("/api/admin/revoke-grant", authMiddleware(pending));
+  router.handle("/api/admin/set-quota", admin(pending));
+  router.handle("/api/admin/disks", admin(pending));
+  router.handle("/api/admin/disk-quota", admin(pending));
+
+  // Sharing.
+  router.handle("/api/users/list", authMiddleware(pending));
+  router.handle("/api/shared", authMiddleware(pending));
+
+  // Remote agents: registered whatever the configuration says; the handlers answer the
+  // disabled state themselves. The link proves itself with its token, not a session.
+  router.handle("/ws/agent", pending);
+  for (const char* path : {"/api/agents", "/api/agents/fs", "/api/agents/stream",
+                           "/api/agents/upload", "/api/agents/bundle"}) {
+    router.handle(path, authMiddleware(pending));
+  }
+
+  // Office catalogs, bound once according to the configuration.
+  if (config.OfficeIntegrationEnabled) {
+    router.handle("/api/office/dirs", authMiddleware(pending));
+    router.handle("/api/office/docs", authMiddleware(pending));
+  } else {
+    router.handle("/api/office/dirs", authMiddleware(handleOfficeDirsDisabled));
+    router.handle("/api/office/docs", authMiddleware(handleOfficeDocsDisabled));
+  }
+  return router;
+}
+
+}  // namespace zandel

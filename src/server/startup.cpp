@@ -1,0 +1,136 @@
+#include "server/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/embedded.h"
+#include "base/log.h"
+#include "db/schema.h"
+#include "http/security_headers.h"
+#include "http/server.h"
+#include "server/routes.h"
+#include "server/state.h"
+#include "server/version.h"
+
+namespace zandel {
+namespace {
+
+bool isVersionWord(std::string_view word) {
+  return word == "version" || word == "-version" || word == "--version";
+}
+
+std::string joinToWorkingDirectory(const std::string& cwd, const std::string& path) {
+  if (!path.empty() && path.front() == '/') {
+    return std::filesystem::path(path).lexically_normal().string();
+  }
+  std::string joined = (std::filesystem::path(cwd) / path).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') {
+    joined.pop_back();
+  }
+  return joined;
+}
+
+Result<std::string> readConfigFile() {
+  std::ifstream file("config.json", std::ios::binary);
+  if (!file) {
+    return systemError("open config.json", errno);
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    return systemError("read config.json", errno);
+  }
+  return text.str();
+}
+
+bool hasStaticTree() {
+  for (const EmbeddedFile& file : embeddedFiles()) {
+    if (file.path.starts_with("static/")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int runServer(int argc, char** argv) {
+  if (argc > 1 && isVersionWord(argv[1])) {
+    printStdout("Zandel %.*s\nBuild: %.*s\n", static_cast<int>(Version.size()), Version.data(),
+                static_cast<int>(BuildTime.size()), BuildTime.data());
+    return 0;
+  }
+  if (Version == kUnversioned) {
+    logLine(
+        "[WARN] бинарник собран без версии: он скомпилирован напрямую, без сценария сборки; "
+        "соберите его через ./build.sh или .\\build.ps1");
+  }
+
+  auto text = readConfigFile();
+  if (!text.ok()) {
+    fatal("config.json: %s", text.error().message().c_str());
+  }
+  auto decoded = decodeConfig(*text);
+  if (!decoded.ok()) {
+    fatal("config.json decode: %s", decoded.error().message().c_str());
+  }
+  ServerState state;
+  state.config = std::move(decoded).value();
+  applyConfigDefaults(state.config);
+  const Config& config = state.config;
+
+  std::error_code cwd_error;
+  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) {
+    fatal("getwd: %s", cwd_error.message().c_str());
+  }
+
+  std::string db_path = joinToWorkingDirectory(cwd.string(), config.DatabasePath);
+  printStdout("DB: %s\n", db_path.c_str());
+  auto db = Database::open(db_path);
+  if (!db.ok()) {
+    fatal("sqlite: %s", db.error().message().c_str());
+  }
+  if (Status pinged = (*db)->ping(); !pinged.ok()) {
+    fatal("db ping: %s", pinged.error().message().c_str());
+  }
+  if (Status initialised = initSchema(**db); !initialised.ok()) {
+    fatal("init db: %s", initialised.error().message().c_str());
+  }
+  state.db = std::move(db).value();
+
+  state.storage_root = joinToWorkingDirectory(cwd.string(), config.StorageDirectory);
+  std::error_code storage_error;
+  std::filesystem::create_directories(state.storage_root, storage_error);
+  if (storage_error) {
+    fatal("storage dir: mkdir %s: %s", state.storage_root.c_str(),
+          storage_error.message().c_str());
+  }
+  installServerState(std::move(state));
+
+  if (!hasStaticTree()) {
+    fatal("static fs: open static: file does not exist");
+  }
+  static const Router router = buildRouter(appConfig());
+
+  std::string address = appConfig().ListenAddress + ":" + appConfig().ListenPort;
+  printStdout("Zandel: http://%s\n", address.c_str());
+  HttpServer server(HttpServer::Options{
+      .address = address,
+      .handler = securityHeaders(router.handler()),
+      .runs_inline = [](std::string_view path) { return router.runsInline(path); },
+  });
+  Status served = server.listen();
+  if (served.ok()) {
+    served = server.serve();
+  }
+  fatal("%s", served.ok() ? "server stopped" : served.error().message().c_str());
+}
+
+}  // namespace zandel
