@@ -47,7 +47,7 @@ Error withCause(std::string text, Error cause);
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   [[nodiscard]] bool ok() const { return state_.index() == 0; }
@@ -98,12 +98,12 @@ Error systemError(std::string_view context, int errno_value);
 #define ZANDEL_CONCAT(a, b) ZANDEL_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define RETURN_IF_ERROR(expr)                               \
-  do {                                                      \
-    auto zandel_status_ = (expr);                           \
-    if (!zandel_status_.ok()) {                             \
-      return std::move(zandel_status_).error();             \
-    }                                                       \
+#define RETURN_IF_ERROR(expr)                   \
+  do {                                          \
+    auto zandel_status_ = (expr);               \
+    if (!zandel_status_.ok()) {                 \
+      return std::move(zandel_status_).error(); \
+    }                                           \
   } while (false)
 
 // Declares or assigns `lhs` from a Result expression, returning its error when it failed.

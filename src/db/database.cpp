@@ -130,12 +130,12 @@ Result<std::unique_ptr<Database>> Database::open(std::string path, PoolOptions o
 
 Result<std::unique_ptr<Database::Connection>> Database::connect() {
   auto connection = std::make_unique<Connection>();
-  int rc = sqlite3_open_v2(path_.c_str(), &connection->handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &connection->handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = connection->handle != nullptr ? sqlite3_errmsg(connection->handle)
-                                                     : sqlite3_errstr(rc);
+    std::string text =
+        connection->handle != nullptr ? sqlite3_errmsg(connection->handle) : sqlite3_errstr(rc);
     return Error("unable to open database file " + path_ + ": " + text);
   }
   sqlite3_extended_result_codes(connection->handle, 1);

@@ -34,15 +34,15 @@ struct SqlBlob {
 // One "?" argument.
 class SqlValue {
  public:
-  SqlValue(std::nullptr_t) : value_(nullptr) {}             // NOLINT: implicit
-  SqlValue(std::string_view text) : value_(text) {}         // NOLINT: implicit
+  SqlValue(std::nullptr_t) : value_(nullptr) {}                          // NOLINT: implicit
+  SqlValue(std::string_view text) : value_(text) {}                      // NOLINT: implicit
   SqlValue(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT: implicit
   SqlValue(const char* text) : value_(std::string_view(text)) {}         // NOLINT: implicit
-  SqlValue(int64_t number) : value_(number) {}              // NOLINT: implicit
-  SqlValue(int number) : value_(int64_t{number}) {}         // NOLINT: implicit
-  SqlValue(bool flag) : value_(int64_t{flag ? 1 : 0}) {}    // NOLINT: implicit
-  SqlValue(double number) : value_(number) {}               // NOLINT: implicit
-  SqlValue(SqlBlob blob) : value_(blob) {}                  // NOLINT: implicit
+  SqlValue(int64_t number) : value_(number) {}                           // NOLINT: implicit
+  SqlValue(int number) : value_(int64_t{number}) {}                      // NOLINT: implicit
+  SqlValue(bool flag) : value_(int64_t{flag ? 1 : 0}) {}                 // NOLINT: implicit
+  SqlValue(double number) : value_(number) {}                            // NOLINT: implicit
+  SqlValue(SqlBlob blob) : value_(blob) {}                               // NOLINT: implicit
 
   int bind(sqlite3_stmt* statement, int index) const;
 
@@ -83,7 +83,9 @@ class Database {
 
   // Opens the pool; no connection is made until first use (or ping()).
   static Result<std::unique_ptr<Database>> open(std::string path, PoolOptions options);
-  static Result<std::unique_ptr<Database>> open(std::string path) { return open(std::move(path), {}); }
+  static Result<std::unique_ptr<Database>> open(std::string path) {
+    return open(std::move(path), {});
+  }
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -182,9 +182,9 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       }
       std::string_view cookie_name = part.substr(0, equals);
       std::string_view value = part.substr(equals + 1);
-      if (cookie_name.empty() ||
-          !std::all_of(cookie_name.begin(), cookie_name.end(),
-                       [](char c) { return isCookieNameChar(static_cast<unsigned char>(c)); })) {
+      if (cookie_name.empty() || !std::all_of(cookie_name.begin(), cookie_name.end(), [](char c) {
+            return isCookieNameChar(static_cast<unsigned char>(c));
+          })) {
         continue;
       }
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -67,24 +68,30 @@ std::string plainAnswer(int status, std::string_view text) {
 
 }  // namespace
 
+namespace {
+class Connection;
+}  // namespace
+
 class HttpServer::Impl {
  public:
   explicit Impl(Options options) : options_(std::move(options)), acceptor_(io_) {
     if (options_.io_threads == 0) {
       options_.io_threads = std::max(1u, std::thread::hardware_concurrency());
     }
+    for (unsigned i = 0; i < options_.io_threads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
   }
 
   Status listen();
   Status serve();
-  void stop() {
-    asio::post(io_, [this] {
-      stopped_ = true;
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      io_.stop();
-    });
-  }
+  // Closes the listener and every connection; serve() returns once their coroutines and
+  // handlers have finished. (Stopping the io_context instead would destroy coroutines that
+  // still hold strands, in no safe order.)
+  void stop();
+
+  void addConnection(const std::shared_ptr<Connection>& connection);
+  void removeConnection(const Connection* connection);
   [[nodiscard]] uint16_t port() const { return bound_port_; }
 
   const Options& options() const { return options_; }
@@ -93,11 +100,17 @@ class HttpServer::Impl {
   asio::awaitable<void> acceptLoop();
 
   Options options_;
-  asio::io_context io_;
+  // The listener's context. Connections live on `contexts_`, one single-threaded context per
+  // I/O thread: every handler of a connection then runs on one thread, so no strand is needed.
+  asio::io_context io_{1};
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  size_t next_context_ = 0;
   tcp::acceptor acceptor_;
   uint16_t bound_port_ = 0;
   std::optional<Error> listen_error_;
   bool stopped_ = false;
+  std::mutex connections_mutex_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
 };
 
 namespace {
@@ -108,10 +121,18 @@ class Connection final : public RequestSource,
                          public ResponseSink,
                          public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const HttpServer::Options& options)
-      : stream_(std::move(socket)), options_(options) {}
+  Connection(tcp::socket socket, const HttpServer::Options& options, HttpServer::Impl* owner)
+      : stream_(std::move(socket)), options_(options), owner_(owner) {}
+  ~Connection() override { owner_->removeConnection(this); }
 
   asio::awaitable<void> run();
+  // Closes the socket on the connection's strand; the coroutine then ends.
+  void closeSoon() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+  }
 
   // RequestSource
   void headerValues(std::string_view name, std::vector<std::string_view>& out) const override {
@@ -160,6 +181,7 @@ class Connection final : public RequestSource,
 
   beast::tcp_stream stream_;
   const HttpServer::Options& options_;
+  HttpServer::Impl* owner_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string remote_;
@@ -184,8 +206,8 @@ asio::awaitable<void> Connection::run() {
       if (!first) {
         stream_.expires_after(options_.idle_timeout);
       }
-      auto [read_error, n] =
-          co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      auto [read_error, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                              asio::as_tuple(asio::use_awaitable));
       if (read_error) {
         break;
       }
@@ -335,11 +357,14 @@ void Connection::invokeHandler(Request& request, Response& response) {
 asio::awaitable<void> Connection::runOnWorker(Request& request, Response& response) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&, executor](auto completion) {
-        auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-        backgroundPool().submit([this, &request, &response, executor, shared] {
+      [this, &request, &response, executor](auto completion) {
+        backgroundPool().submit([this, &request, &response, executor,
+                                 completion = std::move(completion),
+                                 work = asio::make_work_guard(executor)]() mutable {
           invokeHandler(request, response);
-          asio::post(executor, [shared] { (*shared)(); });
+          // Resume the connection's coroutine on its own strand.
+          asio::post(executor,
+                     [completion = std::move(completion)]() mutable { std::move(completion)(); });
         });
       },
       asio::use_awaitable);
@@ -350,25 +375,25 @@ void Connection::startWatch(uint64_t generation) {
     return;
   }
   watching_ = true;
-  stream_.socket().async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), generation](beast::error_code ec) {
-        if (generation != self->generation_ || ec == asio::error::operation_aborted) {
-          return;
-        }
-        self->watching_ = false;
-        if (ec) {
-          self->setCancelled();
-          return;
-        }
-        char byte;
-        ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          self->setCancelled();
-        } else if (n < 0) {
-          self->startWatch(generation);
-        }
-        // n > 0: the next request is already arriving; the client is still there.
-      });
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                       generation](beast::error_code ec) {
+    if (generation != self->generation_ || ec == asio::error::operation_aborted) {
+      return;
+    }
+    self->watching_ = false;
+    if (ec) {
+      self->setCancelled();
+      return;
+    }
+    char byte;
+    ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self->setCancelled();
+    } else if (n < 0) {
+      self->startWatch(generation);
+    }
+    // n > 0: the next request is already arriving; the client is still there.
+  });
 }
 
 Result<size_t> Connection::readBody(char* buffer, size_t size) {
@@ -396,10 +421,9 @@ Result<size_t> Connection::readBody(char* buffer, size_t size) {
     }
     size_t got = size - body.size;
     if (parser_->is_done()) {
-      asio::post(stream_.get_executor(),
-                 [self = shared_from_this(), generation = generation_] {
-                   self->startWatch(generation);
-                 });
+      asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
+        self->startWatch(generation);
+      });
     }
     if (got > 0 || parser_->is_done()) {
       return got;
@@ -484,8 +508,7 @@ Status HttpServer::Impl::listen() {
     host = host.substr(1, host.size() - 2);
   }
   auto fail = [&](std::string_view what, const beast::error_code& ec) {
-    return Error("listen tcp " + options_.address + ": " + std::string(what) + ": " +
-                 ec.message());
+    return Error("listen tcp " + options_.address + ": " + std::string(what) + ": " + ec.message());
   };
   beast::error_code ec;
   tcp::endpoint endpoint;
@@ -534,8 +557,9 @@ Status HttpServer::Impl::listen() {
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_),
-                                                        asio::as_tuple(asio::use_awaitable));
+    asio::io_context& target = *contexts_[next_context_++ % contexts_.size()];
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(target.get_executor(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (stopped_ || ec == asio::error::operation_aborted) {
         co_return;
@@ -549,11 +573,12 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         continue;
       }
       listen_error_ = Error("accept: " + ec.message());
-      io_.stop();
+      stop();
       co_return;
     }
     auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(socket), options_);
+    auto connection = std::make_shared<Connection>(std::move(socket), options_, this);
+    addConnection(connection);
     asio::co_spawn(
         executor, [connection]() { return connection->run(); },
         [](const std::exception_ptr& error) {
@@ -568,14 +593,51 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+void HttpServer::Impl::addConnection(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(connections_mutex_);
+  connections_.emplace(connection.get(), connection);
+}
+
+void HttpServer::Impl::removeConnection(const Connection* connection) {
+  std::lock_guard lock(connections_mutex_);
+  connections_.erase(connection);
+}
+
+void HttpServer::Impl::stop() {
+  asio::post(io_, [this] {
+    stopped_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (auto& [key, weak] : connections_) {
+        if (auto connection = weak.lock()) {
+          open.push_back(std::move(connection));
+        }
+      }
+    }
+    for (auto& connection : open) {
+      connection->closeSoon();
+    }
+  });
+}
+
 Status HttpServer::Impl::serve() {
   std::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error value, not a signal
   asio::co_spawn(io_, acceptLoop(), asio::detached);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < options_.io_threads; ++i) {
-    threads.emplace_back([this] { io_.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : contexts_) {
+    guards.push_back(asio::make_work_guard(*context));
   }
-  io_.run();
+  std::vector<std::thread> threads;
+  for (auto& context : contexts_) {
+    threads.emplace_back([&context] { context->run(); });
+  }
+  io_.run();  // returns once the listener is closed
+  for (auto& guard : guards) {
+    guard.reset();  // each context returns when its connections and handlers are done
+  }
   for (auto& thread : threads) {
     thread.join();
   }

@@ -48,11 +48,13 @@ class HttpServer {
   [[nodiscard]] uint16_t port() const;
   // Serves until the listener fails (the result is that error) or stop() is called (ok).
   Status serve();
-  // Stops serving; safe from any thread.
+  // Stops serving: closes the listener and every connection; serve() returns once running
+  // handlers have finished. Safe from any thread.
   void stop();
 
+  class Impl;  // defined with the connection code, the only place that sees Beast
+
  private:
-  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,7 @@ void describeJson(JsonFields& f, Config& c) {
   f("office_integration_enabled", c.OfficeIntegrationEnabled);
   f("agents_enabled", c.AgentsEnabled);
   f("agent_server_url", c.AgentServerURL);
+  f("trusted_proxies", c.TrustedProxies);
 }
 
 Result<Config> decodeConfig(std::string_view text) { return decodeJson<Config>(text); }

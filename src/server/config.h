@@ -24,6 +24,9 @@ struct Config {
   bool OfficeIntegrationEnabled = false;
   bool AgentsEnabled = false;
   std::string AgentServerURL;
+  // Peers whose "X-Forwarded-For" / "X-Real-IP" headers are believed: addresses or CIDR ranges.
+  // Loopback by default, the usual reverse proxy on the same host.
+  std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
 };
 
 // Decodes one JSON value from `text`: unknown keys are ignored, a key with a value of the wrong

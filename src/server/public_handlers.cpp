@@ -1,7 +1,7 @@
 #include "server/public_handlers.h"
 
 #include "base/embedded.h"
-#include "http/json_response.h"
+#include "http/json_io.h"
 #include "server/state.h"
 #include "server/version.h"
 

@@ -1,8 +1,10 @@
 #include "server/routes.h"
 
-#include "auth/audit_log.h"
-#include "auth/middleware.h"
+#include "auth/accounts.h"
+#include "auth/user_admin.h"
 #include "http/static_files.h"
+#include "server/audit_log.h"
+#include "server/middleware.h"
 #include "server/public_handlers.h"
 
 namespace zandel {
@@ -25,14 +27,14 @@ Router buildRouter(const Config& config) {
   router.handle("/", handleIndex, Dispatch::inlineNonBlocking);
 
   // Accounts.
-  router.handle("/api/auth/register", pending);
-  router.handle("/api/auth/login", pending);
-  router.handle("/api/auth/logout", pending);
-  router.handle("/api/auth/status", pending);
+  router.handle("/api/auth/register", handleRegister);
+  router.handle("/api/auth/login", handleLogin);
+  router.handle("/api/auth/logout", handleLogout);
+  router.handle("/api/auth/status", handleMe);
   router.handle("/api/config", handleConfig, Dispatch::inlineNonBlocking);
   router.handle("/api/version", handleVersion, Dispatch::inlineNonBlocking);
   router.handle("/help", optionalAuth(pending));
-  router.handle("/api/auth/change-password", authMiddleware(pending));
+  router.handle("/api/auth/change-password", authMiddleware(handleChangePassword));
 
   // Notes.
   for (const char* path :
@@ -46,21 +48,21 @@ Router buildRouter(const Config& config) {
 
   // Files and archives.
   for (const char* path :
-       {"/api/files", "/api/files/usage", "/api/files/view", "/api/files/save",
-        "/api/files/upload", "/api/files/upload-check", "/api/files/delete",
-        "/api/files/download", "/api/files/mkdir", "/api/files/create-text", "/api/files/rename",
-        "/api/files/paste", "/api/archive/list", "/api/archive/extract", "/api/archive/create"}) {
+       {"/api/files", "/api/files/usage", "/api/files/view", "/api/files/save", "/api/files/upload",
+        "/api/files/upload-check", "/api/files/delete", "/api/files/download", "/api/files/mkdir",
+        "/api/files/create-text", "/api/files/rename", "/api/files/paste", "/api/archive/list",
+        "/api/archive/extract", "/api/archive/create"}) {
     router.handle(path, authMiddleware(pending));
   }
 
   // Administration.
-  router.handle("/api/admin/users", admin(pending));
+  router.handle("/api/admin/users", admin(handleAdminListUsers));
   router.handle("/api/admin/logs", admin(handleAdminListLogs));
-  router.handle("/api/admin/set-role", admin(pending));
+  router.handle("/api/admin/set-role", admin(handleAdminSetRole));
   router.handle("/api/admin/delete-user", admin(pending));
-  router.handle("/api/admin/create-user", admin(pending));
-  router.handle("/api/admin/set-password", admin(pending));
-  router.handle("/api/admin/update-user", admin(pending));
+  router.handle("/api/admin/create-user", admin(handleAdminCreateUser));
+  router.handle("/api/admin/set-password", admin(handleAdminSetPassword));
+  router.handle("/api/admin/update-user", admin(handleAdminUpdateUser));
   // Grant handlers decide themselves what a non-administrator may do.
   router.handle("/api/admin/grants", authMiddleware(pending));
   router.handle("/api/admin/revoke-grant", authMiddleware(pending));

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "auth/accounts.h"
+#include "auth/rate_limiter.h"
 #include "base/embedded.h"
 #include "base/log.h"
 #include "db/schema.h"
@@ -84,6 +86,13 @@ int runServer(int argc, char** argv) {
   state.config = std::move(decoded).value();
   applyConfigDefaults(state.config);
   const Config& config = state.config;
+  for (const std::string& entry : config.TrustedProxies) {
+    auto range = IpRange::parse(entry);
+    if (!range.ok()) {
+      fatal("config.json decode: trusted_proxies: %s", range.error().message().c_str());
+    }
+    state.trusted_proxies.push_back(*range);
+  }
 
   std::error_code cwd_error;
   std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
@@ -104,15 +113,17 @@ int runServer(int argc, char** argv) {
     fatal("init db: %s", initialised.error().message().c_str());
   }
   state.db = std::move(db).value();
-
   state.storage_root = joinToWorkingDirectory(cwd.string(), config.StorageDirectory);
-  std::error_code storage_error;
-  std::filesystem::create_directories(state.storage_root, storage_error);
-  if (storage_error) {
-    fatal("storage dir: mkdir %s: %s", state.storage_root.c_str(),
-          storage_error.message().c_str());
-  }
   installServerState(std::move(state));
+
+  cleanupExpiredSessions();
+  loginLimiter().StartJanitor(std::chrono::seconds(60));
+
+  std::error_code storage_error;
+  std::filesystem::create_directories(storageRoot(), storage_error);
+  if (storage_error) {
+    fatal("storage dir: mkdir %s: %s", storageRoot().c_str(), storage_error.message().c_str());
+  }
 
   if (!hasStaticTree()) {
     fatal("static fs: open static: file does not exist");

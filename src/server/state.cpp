@@ -18,4 +18,6 @@ Database& appDatabase() { return *state().db; }
 
 const std::string& storageRoot() { return state().storage_root; }
 
+const std::vector<IpRange>& trustedProxies() { return state().trusted_proxies; }
+
 }  // namespace zandel

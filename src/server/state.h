@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ip_range.h"
 #include "db/database.h"
 #include "server/config.h"
 
@@ -15,6 +16,8 @@ struct ServerState {
   std::unique_ptr<Database> db;
   // Absolute; every user's folder is storage_root + "/" + user name.
   std::string storage_root;
+  // Parsed from config.TrustedProxies.
+  std::vector<IpRange> trusted_proxies;
 };
 
 // Installs the state; start-up calls it once (tests may call it again between cases).
@@ -23,5 +26,6 @@ void installServerState(ServerState state);
 const Config& appConfig();
 Database& appDatabase();
 const std::string& storageRoot();
+const std::vector<IpRange>& trustedProxies();
 
 }  // namespace zandel

@@ -1,4 +1,4 @@
-#include "auth/middleware.h"
+#include "server/middleware.h"
 
 #include "base/crypto.h"
 #include "server/state.h"

@@ -1,10 +1,10 @@
-#include "auth/audit_log.h"
+#include "server/audit_log.h"
 
 #include <vector>
 
 #include "base/log.h"
 #include "base/worker_pool.h"
-#include "http/json_response.h"
+#include "http/json_io.h"
 #include "server/state.h"
 
 namespace zandel {

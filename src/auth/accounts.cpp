@@ -1,0 +1,289 @@
+#include "auth/accounts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "agent/provision.h"
+#include "auth/password.h"
+#include "auth/rate_limiter.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "http/json_io.h"
+#include "server/audit_log.h"
+#include "server/middleware.h"
+#include "server/state.h"
+#include "storage/usage_cache.h"
+
+namespace zandel {
+namespace {
+
+struct UserRegReq {
+  std::string username;
+  std::string email;
+  std::string password;
+  std::string fullname;
+  std::string bio;
+};
+
+[[maybe_unused]] void describeJson(JsonFields& f, UserRegReq& r) {
+  f("username", r.username);
+  f("email", r.email);
+  f("password", r.password);
+  f("fullname", r.fullname);
+  f("bio", r.bio);
+}
+
+struct UserLoginReq {
+  std::string username;
+  std::string password;
+};
+
+[[maybe_unused]] void describeJson(JsonFields& f, UserLoginReq& r) {
+  f("username", r.username);
+  f("password", r.password);
+}
+
+std::string cookieDomainAttribute() {
+  std::string domain = appConfig().CookieDomain;
+  if (!domain.empty() && domain.front() == '.') {
+    domain.erase(0, 1);
+  }
+  return domain.empty() ? std::string() : "; Domain=" + domain;
+}
+
+std::string sessionCookie(const std::string& token) {
+  std::string cookie =
+      std::string(kSessionCookie) + "=" + token + "; Path=/" + cookieDomainAttribute() +
+      "; Max-Age=" + std::to_string(appConfig().SessionTTLDays * 86400) + "; HttpOnly";
+  if (appConfig().UseHTTPS) {
+    cookie += "; Secure";
+  }
+  return cookie + "; SameSite=Lax";
+}
+
+std::string erasingCookie() {
+  return std::string(kSessionCookie) + "=; Path=/" + cookieDomainAttribute() +
+         "; Max-Age=0; HttpOnly";
+}
+
+void sendJsonError(Response& response, int status, std::string_view body) {
+  response.setStatus(status);
+  response.setHeader("Content-Type", "application/json");
+  response.sendStatic(body);
+}
+
+// The host part of "host:port" or "[v6]:port".
+std::string hostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+}  // namespace
+
+void writeJson(JsonWriter& w, const UserInfo& u) {
+  w.beginObject();
+  w.field("username", u.username);
+  w.field("email", u.email);
+  w.field("fullname", u.fullname);
+  w.field("bio", u.bio);
+  w.field("role", u.role);
+  w.field("quota_bytes", u.quota_bytes);
+  w.field("used_bytes", u.used_bytes);
+  w.endObject();
+}
+
+bool UsernamePattern::matches(std::string_view name) const {
+  if (name.size() < 3 || name.size() > 32) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string getClientIP(const Request& request) {
+  std::string peer = hostOf(request.remoteAddress());
+  const auto& trusted = trustedProxies();
+  bool from_proxy = std::any_of(trusted.begin(), trusted.end(),
+                                [&](const IpRange& range) { return range.contains(peer); });
+  if (from_proxy) {
+    std::string_view forwarded = request.header("X-Forwarded-For");
+    if (!forwarded.empty()) {
+      return std::string(forwarded.substr(0, forwarded.find(',')));
+    }
+    std::string_view real_ip = request.header("X-Real-IP");
+    if (!real_ip.empty()) {
+      return std::string(real_ip);
+    }
+  }
+  return peer;
+}
+
+Result<std::string> generateSecureToken() {
+  ASSIGN_OR_RETURN(std::string bytes, secureRandomBytes(32));
+  return hexEncode(bytes);
+}
+
+bool isUniqueViolation(const Error& error) {
+  return error.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+void cleanupExpiredSessions() {
+  int64_t days = appConfig().SessionTTLDays > 0 ? appConfig().SessionTTLDays : 30;
+  auto purged = appDatabase().exec("DELETE FROM sessions WHERE created_at < datetime('now', ?)",
+                                   {"-" + std::to_string(days) + " days"});
+  if (!purged.ok()) {
+    logLine("[ERROR] cleanup sessions: %s", purged.error().message().c_str());
+  }
+}
+
+void createUserFolder(const std::string& username) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(storageRoot()) / username, ignored);
+}
+
+void handleRegister(Request& request, Response& response) {
+  if (request.method() != "POST") {
+    return response.error(405, "Method not allowed");
+  }
+  if (!loginLimiter().Allow(getClientIP(request))) {
+    return response.error(429, "Too many attempts");
+  }
+  auto body = readJsonBody<UserRegReq>(request);
+  if (!body.ok()) {
+    return response.error(400, "Bad JSON");
+  }
+  const UserRegReq& req = *body;
+  if (!usernamePattern.matches(req.username)) {
+    return response.error(400, "Username: 3-32 chars, a-z 0-9 _ -");
+  }
+  if (req.password.size() < 6) {
+    return response.error(400, "Password min 6 chars");
+  }
+  if (req.email.empty()) {
+    return response.error(400, "Email required");
+  }
+  auto hash = hashPassword(req.password);
+  if (!hash.ok()) {
+    return response.error(500, "Internal error");
+  }
+  // Counting and inserting in one write transaction: two registrations on an empty database
+  // cannot both see zero users and both become administrators.
+  std::string role = "user";
+  Status inserted = appDatabase().transaction([&](Database& tx) -> Status {
+    int64_t users = -1;
+    if (tx.queryRow("SELECT COUNT(*) FROM users", {}, [&](const Row& r) { users = r.int64(0); })
+            .ok() &&
+        users == 0) {
+      role = "admin";
+    }
+    RETURN_IF_ERROR(tx.exec(
+        "INSERT INTO users (username, email, password, fullname, bio, role, quota_bytes) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?)",
+        {req.username, req.email, *hash, req.fullname, req.bio, role,
+         defaultUserQuotaBytes(appConfig())}));
+    return okStatus();
+  });
+  if (!inserted.ok()) {
+    if (isUniqueViolation(inserted.error())) {
+      return sendJsonError(response, 409, R"({"error":"User exists"})");
+    }
+    logLine("[REGISTER] insert user=%s: %s", req.username.c_str(),
+            inserted.error().message().c_str());
+    return response.error(500, "Internal error");
+  }
+  createUserFolder(req.username);
+  provisionAgentForUser(req.username, request);
+  logAction(req.username, "REGISTER", "New account");
+  response.setStatus(201);
+  response.sendStatic(R"({"message":"OK"})");
+}
+
+void handleLogin(Request& request, Response& response) {
+  if (request.method() != "POST") {
+    return response.error(405, "Method not allowed");
+  }
+  if (!loginLimiter().Allow(getClientIP(request))) {
+    return response.error(429, "Too many attempts");
+  }
+  auto body = readJsonBody<UserLoginReq>(request);
+  if (!body.ok()) {
+    return response.error(400, "Bad JSON");
+  }
+  const UserLoginReq& req = *body;
+  constexpr std::string_view kInvalid = R"({"error":"Invalid credentials"})";
+  if (!usernamePattern.matches(req.username)) {
+    return sendJsonError(response, 401, kInvalid);
+  }
+  std::string hash;
+  std::string role;
+  auto found = appDatabase().queryRow("SELECT password, role FROM users WHERE username = ?",
+                                      {req.username}, [&](const Row& r) {
+                                        hash = r.text(0);
+                                        role = r.text(1);
+                                      });
+  if (!found.ok()) {
+    logLine("[LOGIN] db error user=%s: %s", req.username.c_str(), found.error().message().c_str());
+    return response.error(500, "Internal error");
+  }
+  if (!*found || !passwordMatches(req.password, hash)) {
+    return sendJsonError(response, 401, kInvalid);
+  }
+  auto token = generateSecureToken();
+  if (!token.ok()) {
+    return response.error(500, "Internal error");
+  }
+  auto stored = appDatabase().exec("INSERT INTO sessions (token, username, role) VALUES (?, ?, ?)",
+                                   {sessionTokenDigest(*token), req.username, role});
+  if (!stored.ok()) {
+    return response.error(500, "Session error");
+  }
+  response.addHeader("Set-Cookie", sessionCookie(*token));
+  logAction(req.username, "LOGIN", "Login success");
+  response.send("");
+}
+
+void handleLogout(Request& request, Response& response) {
+  if (std::optional<std::string> token = request.cookie(kSessionCookie)) {
+    std::string digest = sessionTokenDigest(*token);
+    std::string username;
+    auto found = appDatabase().queryRow("SELECT username FROM sessions WHERE token = ?", {digest},
+                                        [&](const Row& r) { username = r.text(0); });
+    if (found.ok() && *found) {
+      logAction(username, "LOGOUT", "Logout");
+    }
+    (void)appDatabase().exec("DELETE FROM sessions WHERE token = ?", {digest});
+  }
+  response.addHeader("Set-Cookie", erasingCookie());
+  response.send("");
+}
+
+void handleMe(Request& request, Response& response) {
+  std::optional<std::string> token = request.cookie(kSessionCookie);
+  std::optional<SessionUser> user = token ? lookupSession(*token) : std::nullopt;
+  if (!user) {
+    return response.error(401, "Unauthorized");
+  }
+  UserInfo info;
+  info.username = user->username;
+  info.role = user->role;
+  (void)appDatabase().queryRow(
+      "SELECT email, fullname, bio, quota_bytes FROM users WHERE username = ?", {info.username},
+      [&](const Row& r) {
+        info.email = r.text(0);
+        info.fullname = r.text(1);
+        info.bio = r.text(2);
+        info.quota_bytes = r.int64(3);
+      });
+  info.used_bytes = usageCache().Get(info.username);
+  sendJson(response, info);
+}
+
+}  // namespace zandel

@@ -1,0 +1,54 @@
+// Accounts and login sessions: registration, login, logout and the session status, plus the
+// helpers other subsystems share (the user-name rule, the client address, tokens).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/handler.h"
+#include "http/json_writer.h"
+
+namespace zandel {
+
+// A user as the status route and the user list show it.
+struct UserInfo {
+  std::string username;
+  std::string email;
+  std::string fullname;
+  std::string bio;
+  std::string role;
+  int64_t quota_bytes = 0;
+  int64_t used_bytes = 0;
+};
+void writeJson(JsonWriter& w, const UserInfo& u);
+
+// The rule for user names, "^[a-zA-Z0-9_-]{3,32}$": 3 to 32 ASCII letters, digits, "_" or "-".
+struct UsernamePattern {
+  std::string_view text;
+  [[nodiscard]] bool matches(std::string_view name) const;
+};
+inline constexpr UsernamePattern usernamePattern{"^[a-zA-Z0-9_-]{3,32}$"};
+
+// The client address used as a throttling key: the peer's host, or, when the peer is a trusted
+// proxy, the first entry of "X-Forwarded-For" (else "X-Real-IP") as the proxy sent it.
+std::string getClientIP(const Request& request);
+
+// 32 bytes of the secure random source as 64 lowercase hexadecimal digits.
+Result<std::string> generateSecureToken();
+
+// The database refused a row because a UNIQUE constraint failed.
+bool isUniqueViolation(const Error& error);
+
+// Start-up purge of sessions older than the configured lifetime; failures are only logged.
+void cleanupExpiredSessions();
+
+void handleRegister(Request& request, Response& response);
+void handleLogin(Request& request, Response& response);
+void handleLogout(Request& request, Response& response);
+void handleMe(Request& request, Response& response);
+
+// Creates the user's storage folder (0777 before the umask); failures are ignored.
+void createUserFolder(const std::string& username);
+
+}  // namespace zandel
