@@ -98,17 +98,18 @@ Error systemError(std::string_view context, int errno_value);
 #define ZANDEL_CONCAT(a, b) ZANDEL_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define RETURN_IF_ERROR(expr)                   \
-  do {                                          \
-    auto zandel_status_ = (expr);               \
-    if (!zandel_status_.ok()) {                 \
-      return std::move(zandel_status_).error(); \
-    }                                           \
+#define RETURN_IF_ERROR(expr) RETURN_IF_ERROR_IMPL(ZANDEL_CONCAT(zandel_status_, __COUNTER__), expr)
+#define RETURN_IF_ERROR_IMPL(tmp, expr) \
+  do {                                  \
+    auto tmp = (expr);                  \
+    if (!tmp.ok()) {                    \
+      return std::move(tmp).error();    \
+    }                                   \
   } while (false)
 
 // Declares or assigns `lhs` from a Result expression, returning its error when it failed.
 #define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL(ZANDEL_CONCAT(zandel_result_, __LINE__), lhs, expr)
+  ASSIGN_OR_RETURN_IMPL(ZANDEL_CONCAT(zandel_result_, __COUNTER__), lhs, expr)
 #define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                          \
   if (!tmp.ok()) {                            \

@@ -88,9 +88,13 @@ void ensureColumn(Database& db, std::string_view table, std::string_view column,
 }
 
 Status initSchema(Database& db) {
-  for (std::string_view statement : kCreateStatements) {
-    RETURN_IF_ERROR(db.exec(statement));
-  }
+  // One transaction: a new database is then created with one sync instead of one per table.
+  RETURN_IF_ERROR(db.transaction([](Database& tx) -> Status {
+    for (std::string_view statement : kCreateStatements) {
+      RETURN_IF_ERROR(tx.exec(statement));
+    }
+    return okStatus();
+  }));
   for (const ColumnMigration& migration : kColumnMigrations) {
     ensureColumn(db, migration.table, migration.column, migration.definition);
   }

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,6 +59,84 @@ bool waitWritable(int fd) {
     }
   }
 }
+
+// The body bytes that go on the wire for a complete answer (none for HEAD, 1xx, 204, 304).
+std::string_view bodyToSend(const Response& response) {
+  int status = response.status();
+  if (response.headRequest() || status == 304 || status == 204 || status < 200) {
+    return {};
+  }
+  return response.body();
+}
+
+// A request parser that keeps the head in plain strings (Beast's own field container refuses
+// single values over 64 KiB, and the head may hold up to 1 MiB) and hands body bytes straight
+// into the buffer of whoever reads the body, like Beast's buffer body.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser() = default;
+
+  [[nodiscard]] const std::string& method() const { return method_; }
+  [[nodiscard]] const std::string& target() const { return target_; }
+  [[nodiscard]] int version() const { return version_; }
+  void headerValues(std::string_view name, std::vector<std::string_view>& out) const {
+    for (const auto& [field_name, value] : fields_) {
+      if (beast::iequals(field_name, beast::string_view(name.data(), name.size()))) {
+        out.emplace_back(value);
+      }
+    }
+  }
+  // Where the next body bytes go; after a read, `body_room` is what is left of it.
+  char* body_data = nullptr;
+  size_t body_room = 0;
+
+ private:
+  void on_request_impl(http::verb /*method*/, beast::string_view method_text,
+                       beast::string_view target, int version, beast::error_code& /*ec*/) override {
+    method_.assign(method_text.data(), method_text.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int /*code*/, beast::string_view /*reason*/, int /*version*/,
+                        beast::error_code& ec) override {
+    ec = http::error::bad_method;  // never called for requests
+  }
+  void on_field_impl(http::field /*name*/, beast::string_view name, beast::string_view value,
+                     beast::error_code& /*ec*/) override {
+    fields_.emplace_back(std::string(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code& /*ec*/) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>& /*content_length*/,
+                         beast::error_code& /*ec*/) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_chunk_header_impl(uint64_t /*size*/, beast::string_view /*extensions*/,
+                            beast::error_code& /*ec*/) override {}
+  size_t on_chunk_body_impl(uint64_t /*remain*/, beast::string_view body,
+                            beast::error_code& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_finish_impl(beast::error_code& /*ec*/) override {}
+
+  size_t takeBody(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), body_room);
+    if (n == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_room -= n;
+    return n;
+  }
+
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
 
 // The fixed answers the server itself gives before any handler runs.
 std::string plainAnswer(int status, std::string_view text) {
@@ -136,11 +215,7 @@ class Connection final : public RequestSource,
 
   // RequestSource
   void headerValues(std::string_view name, std::vector<std::string_view>& out) const override {
-    const auto& fields = parser_->get();
-    auto range = fields.equal_range(beast::string_view(name.data(), name.size()));
-    for (auto it = range.first; it != range.second; ++it) {
-      out.emplace_back(it->value().data(), it->value().size());
-    }
+    parser_->headerValues(name, out);
   }
   Result<size_t> readBody(char* buffer, size_t size) override;
   bool bodyComplete() const override { return parser_->is_done(); }
@@ -155,8 +230,6 @@ class Connection final : public RequestSource,
   Status sendFile(int fd, uint64_t offset, uint64_t length) override;
 
  private:
-  using Parser = http::request_parser<http::buffer_body>;
-
   asio::awaitable<bool> serveRequest();
   asio::awaitable<void> runOnWorker(Request& request, Response& response);
   void invokeHandler(Request& request, Response& response);
@@ -183,7 +256,7 @@ class Connection final : public RequestSource,
   const HttpServer::Options& options_;
   HttpServer::Impl* owner_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex cancel_mutex_;
@@ -191,6 +264,7 @@ class Connection final : public RequestSource,
   uint64_t generation_ = 0;
   bool watching_ = false;
   bool handler_running_ = false;
+  bool answered_by_worker_ = false;
   bool continue_pending_ = false;
 };
 
@@ -253,27 +327,27 @@ asio::awaitable<void> Connection::writeRaw(std::string text) {
 }
 
 asio::awaitable<bool> Connection::serveRequest() {
-  auto& head = parser_->get();
-  std::string method(head.method_string());
-  auto made = Request::make(method, std::string_view(head.target().data(), head.target().size()),
-                            this, remote_);
+  const std::string& method = parser_->method();
+  auto made = Request::make(method, parser_->target(), this, remote_);
   if (!made.ok()) {
     co_await writeRaw(plainAnswer(400, "Bad Request"));
     co_return false;
   }
   Request& request = *made;
   Response response(this, method == "HEAD");
-  bool keep_alive = head.keep_alive();
-  if (head.version() < 11) {
+  bool keep_alive = parser_->keep_alive();
+  if (parser_->version() < 11) {
     response.setHttp10(keep_alive);
   } else if (!keep_alive) {
     response.setCloseConnection();
   }
-  auto expect = head.find(http::field::expect);
-  continue_pending_ = expect != head.end() && beast::iequals(expect->value(), "100-continue");
+  std::vector<std::string_view> expect;
+  parser_->headerValues("Expect", expect);
+  continue_pending_ = !expect.empty() && beast::iequals(expect.front(), "100-continue");
 
   cancelled_.store(false);
   handler_running_ = true;
+  answered_by_worker_ = false;
   if (parser_->is_done()) {
     startWatch(generation_);
   }
@@ -285,12 +359,9 @@ asio::awaitable<bool> Connection::serveRequest() {
   handler_running_ = false;
   stopWatch();
 
-  if (!response.committed()) {
+  if (!response.committed() && !answered_by_worker_) {
     std::string head_text = response.serializeHead(httpDateNow());
-    std::string_view body = response.headRequest() ? std::string_view() : response.body();
-    if (response.status() == 304 || response.status() == 204 || response.status() < 200) {
-      body = {};
-    }
+    std::string_view body = bodyToSend(response);
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text),
                                                  asio::buffer(body.data(), body.size())};
     auto [write_error, written] =
@@ -319,17 +390,15 @@ asio::awaitable<bool> Connection::drainBody() {
     if (drained > kMaxDrainBytes) {
       co_return false;
     }
-    auto& body = parser_->get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
-    body.more = true;
+    parser_->body_data = scratch.data();
+    parser_->body_room = scratch.size();
     auto [error, n] = co_await http::async_read_some(stream_, buffer_, *parser_,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (error && error != http::error::need_buffer) {
       co_return false;
     }
-    drained += scratch.size() - body.size;
+    drained += scratch.size() - parser_->body_room;
   }
   stream_.expires_never();
   co_return true;
@@ -405,11 +474,9 @@ Result<size_t> Connection::readBody(char* buffer, size_t size) {
     std::array<std::string_view, 1> parts = {"HTTP/1.1 100 Continue\r\n\r\n"};
     RETURN_IF_ERROR(writeAll(parts));
   }
-  auto& body = parser_->get().body();
   for (;;) {
-    body.data = buffer;
-    body.size = size;
-    body.more = true;
+    parser_->body_data = buffer;
+    parser_->body_room = size;
     beast::error_code ec;
     http::read_some(stream_, buffer_, *parser_, ec);
     if (ec == http::error::need_buffer) {
@@ -419,7 +486,7 @@ Result<size_t> Connection::readBody(char* buffer, size_t size) {
       setCancelled();
       return Error("reading request body: " + ec.message());
     }
-    size_t got = size - body.size;
+    size_t got = size - parser_->body_room;
     if (parser_->is_done()) {
       asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
         self->startWatch(generation);
@@ -623,6 +690,23 @@ void HttpServer::Impl::stop() {
   });
 }
 
+namespace {
+
+// An exception that escapes an I/O handler would end the process from inside io_context::run;
+// log it and go on serving the other connections.
+void runContext(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine("[ERROR] I/O handler: %s", e.what());
+    }
+  }
+}
+
+}  // namespace
+
 Status HttpServer::Impl::serve() {
   std::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error value, not a signal
   asio::co_spawn(io_, acceptLoop(), asio::detached);
@@ -632,9 +716,9 @@ Status HttpServer::Impl::serve() {
   }
   std::vector<std::thread> threads;
   for (auto& context : contexts_) {
-    threads.emplace_back([&context] { context->run(); });
+    threads.emplace_back([&context] { runContext(*context); });
   }
-  io_.run();  // returns once the listener is closed
+  runContext(io_);  // returns once the listener is closed
   for (auto& guard : guards) {
     guard.reset();  // each context returns when its connections and handlers are done
   }
