@@ -63,13 +63,16 @@ bench_wait_port() {
 }
 
 # Starts the server in folder $1 on port $2; sets ZANDEL_PID.
+# $3 (optional): a CPU list for taskset; the server then starts confined to those cores.
 bench_start_zandel() {
-  local dir="$1" port="$2"
+  local dir="$1" port="$2" cpus="${3:-}"
+  local launch=()
+  [[ -z "$cpus" ]] || launch=(taskset -c "$cpus")
   mkdir -p "$dir"
   cat >"$dir/config.json" <<EOF
 {"listen_address":"127.0.0.1","listen_port":"$port","database_path":"zandel.db","storage_directory":"storage"}
 EOF
-  (cd "$dir" && exec "$ZANDEL_BIN" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  (cd "$dir" && exec "${launch[@]}" "$ZANDEL_BIN" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   ZANDEL_PID=$!
   BENCH_PIDS+=("$ZANDEL_PID")
   local start=$SECONDS
@@ -193,4 +196,44 @@ bench_ratio_percent() {
 
 bench_machine_facts() {
   echo "machine: nproc=$(nproc), cpu=\"$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)\", kernel=$(uname -r)"
+}
+
+# Median of the numeric arguments.
+bench_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# "tid ticks" (user + system) for every thread of every process in tree $1.
+bench_task_ticks() {
+  local pid task
+  for pid in $(bench_tree_pids "$1"); do
+    for task in /proc/"$pid"/task/*; do
+      sed 's/^.*) //' "$task/stat" 2>/dev/null | awk -v tid="${task##*/}" '{ print tid, $12 + $13 }' || true
+    done
+  done
+}
+
+# From two bench_task_ticks files ($1 before, $2 after) taken $3 seconds apart: how many threads
+# were busy more than a tenth of the time, and how busy each was.
+bench_busy_threads() {
+  awk -v hz="$(getconf CLK_TCK)" -v t="$3" '
+    FNR == NR { before[$1] = $2; next }
+    { busy = ($2 - before[$1]) / hz / t; if (busy > 0.1) { n++; list = list sprintf(" %.0f%%", 100 * busy) } }
+    END { printf "threads busy > 10%%: %d (%s )\n", n + 0, list }' "$1" "$2"
+}
+
+# "cpuN busy total" jiffies for every core, from /proc/stat (busy excludes idle and iowait).
+bench_cpu_jiffies() {
+  awk '$1 ~ /^cpu[0-9]+$/ { total = 0; for (i = 2; i <= NF; i++) total += $i; print $1, total - $5 - $6, total }' /proc/stat
+}
+
+# Busy share of the cores in taskset list $3 between two bench_cpu_jiffies files $1 and $2.
+bench_cpu_busy_report() {
+  local cores
+  cores="$(awk -v list="$3" 'BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+      if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) printf "cpu%d ", c } else printf "cpu%d ", parts[i] } }')"
+  awk -v cores=" $cores" '
+    FNR == NR { busy[$1] = $2; total[$1] = $3; next }
+    index(cores, " " $1 " ") && $3 > total[$1] { out = out sprintf(" %s %.0f%%", $1, 100 * ($2 - busy[$1]) / ($3 - total[$1])) }
+    END { printf "cores %s busy:%s\n", list, out }' list="$3" "$1" "$2"
 }

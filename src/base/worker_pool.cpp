@@ -9,6 +9,8 @@
 namespace zandel {
 namespace {
 
+constexpr auto kSpin = std::chrono::microseconds(50);
+
 size_t defaultStackBytes() {
 #if defined(__SANITIZE_ADDRESS__)
   return size_t{8} << 20;  // instrumented frames are several times larger
@@ -34,9 +36,13 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(Task task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
-  // Idle threads that were woken but have not taken their task yet still count as idle, so
-  // compare with the queue: each queued task needs a thread of its own.
-  if (queue_.size() <= idle_) {
+  queued_.store(queue_.size(), std::memory_order_release);
+  // Threads that were woken, or are spinning, but have not taken their task yet still count,
+  // so compare with the queue: each queued task needs a thread of its own.
+  if (queue_.size() <= spinning_) {
+    return;
+  }
+  if (queue_.size() <= idle_ + spinning_) {
     wake_.notify_one();
     return;
   }
@@ -70,9 +76,29 @@ void* WorkerPool::threadMain(void* self) {
   return nullptr;
 }
 
+bool WorkerPool::spinForWork() {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (std::chrono::steady_clock::now() < until) {
+    if (queued_.load(std::memory_order_acquire) > 0) {
+      return true;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (queue_.empty() && !stopping_) {
+      ++spinning_;
+      lock.unlock();
+      spinForWork();
+      lock.lock();
+      --spinning_;
+    }
     while (queue_.empty() && !stopping_) {
       ++idle_;
       bool woken = wake_.wait_for(lock, std::chrono::seconds(options_.idle_seconds),
@@ -89,6 +115,7 @@ void WorkerPool::work() {
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     task();
     task = Task();  // destroy captured state before taking the lock again

@@ -1,10 +1,14 @@
 // A pool of threads for blocking work (request handlers, audit inserts).
 //
 // Threads are started on demand up to a bound, run with small stacks, and retire after a while
-// without work, so an idle server holds few threads. Tasks queue when every thread is busy and
+// without work, so an idle server holds few threads. A thread that runs out of work first
+// watches the queue for a few microseconds before it sleeps: under steady load the next task
+// then starts without the cost of waking a sleeping thread, which on virtual machines is
+// often larger than the task itself. Tasks queue when every thread is busy and
 // the bound is reached. Thread-safe; submit() never blocks on a task.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,6 +61,8 @@ class WorkerPool {
  private:
   static void* threadMain(void* self);
   void work();
+  // Watches the queue without the lock for a short while; true when work appeared.
+  bool spinForWork();
   bool startThread();
 
   Options options_;
@@ -64,8 +70,11 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable exited_;
   std::deque<Task> queue_;
+  // Mirrors queue_.size() for the lock-free look of spinning threads.
+  std::atomic<size_t> queued_{0};
   size_t threads_ = 0;
   size_t idle_ = 0;
+  size_t spinning_ = 0;
   bool stopping_ = false;
 };
 
