@@ -214,12 +214,14 @@ bench_task_ticks() {
 }
 
 # From two bench_task_ticks files ($1 before, $2 after) taken $3 seconds apart: how many threads
-# were busy more than a tenth of the time, and how busy each was.
+# ran at all, how many were busy more than a tenth of the time, and how busy each of those was.
 bench_busy_threads() {
   awk -v hz="$(getconf CLK_TCK)" -v t="$3" '
     FNR == NR { before[$1] = $2; next }
-    { busy = ($2 - before[$1]) / hz / t; if (busy > 0.1) { n++; list = list sprintf(" %.0f%%", 100 * busy) } }
-    END { printf "threads busy > 10%%: %d (%s )\n", n + 0, list }' "$1" "$2"
+    { used = $2 - before[$1]; busy = used / hz / t
+      if (used > 0) { ran++; if (busy > top) top = busy }
+      if (busy > 0.1) { n++; list = list sprintf(" %.0f%%", 100 * busy) } }
+    END { printf "threads that ran: %d (busiest %.0f%%); busy > 10%%: %d (%s )\n", ran + 0, 100 * top, n + 0, list }' "$1" "$2"
 }
 
 # "cpuN busy total" jiffies for every core, from /proc/stat (busy excludes idle and iowait).
@@ -232,8 +234,17 @@ bench_cpu_busy_report() {
   local cores
   cores="$(awk -v list="$3" 'BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
       if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) printf "cpu%d ", c } else printf "cpu%d ", parts[i] } }')"
-  awk -v cores=" $cores" '
+  awk -v cores=" $cores" -v list="$3" '
     FNR == NR { busy[$1] = $2; total[$1] = $3; next }
     index(cores, " " $1 " ") && $3 > total[$1] { out = out sprintf(" %s %.0f%%", $1, 100 * ($2 - busy[$1]) / ($3 - total[$1])) }
-    END { printf "cores %s busy:%s\n", list, out }' list="$3" "$1" "$2"
+    END { printf "cores %s busy:%s\n", list, out }' "$1" "$2"
+}
+
+# Drops process $1, already waited for, from the list bench_cleanup ends: its id may be reused.
+bench_forget_pid() {
+  local kept=() pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    [[ "$pid" == "$1" ]] || kept+=("$pid")
+  done
+  BENCH_PIDS=("${kept[@]}")
 }

@@ -44,6 +44,7 @@ void RateLimiter::StartJanitor(Clock::duration interval) {
   }).detach();
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 std::unique_ptr<RateLimiter> NewRateLimiter(int limit, RateLimiter::Clock::duration window) {
   return std::make_unique<RateLimiter>(limit, window);
 }

@@ -21,11 +21,13 @@ class RateLimiter {
       : limit(max_attempts), window(window_length) {}
 
   // Records an attempt for `key` and says whether it is admitted.
-  bool Allow(const std::string& key) { return allowAt(key, Clock::now()); }
+  bool Allow(const std::string& key) {  // NOLINT(readability-identifier-naming): documented name
+    return allowAt(key, Clock::now());
+  }
   bool allowAt(const std::string& key, Clock::time_point now);
 
   // Calls cleanup() every `interval` on a background thread, for the life of the process.
-  void StartJanitor(Clock::duration interval);
+  void StartJanitor(Clock::duration interval);  // NOLINT(readability-identifier-naming)
 
   // Drops attempt times outside the window, and keys left with none.
   void cleanup() { cleanupAt(Clock::now()); }
@@ -41,6 +43,7 @@ class RateLimiter {
   const Clock::duration window;  // NOLINT(readability-identifier-naming)
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the documented constructor function
 std::unique_ptr<RateLimiter> NewRateLimiter(int limit, RateLimiter::Clock::duration window);
 
 // The three process-wide limiters: 10 attempts per 60 seconds each.

@@ -31,7 +31,8 @@ std::string formatV(const char* format, va_list args) {
     return {};
   }
   std::string text(static_cast<size_t>(size), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::vsnprintf(text.data(), text.size() + 1, format,
+                 args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   return text;
 }
 
@@ -70,7 +71,7 @@ void fatal(const char* format, ...) {
 void printStdout(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  std::vfprintf(stdout, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   std::fflush(stdout);
 }

@@ -44,7 +44,7 @@ class WorkerPool {
  public:
   struct Options {
     size_t max_threads = 512;
-    size_t stack_bytes = 512 * 1024;
+    size_t stack_bytes = size_t{512} * 1024;
     int idle_seconds = 30;
   };
   WorkerPool();

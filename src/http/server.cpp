@@ -32,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kMaxDrainBytes = 256 * 1024;
+constexpr size_t kMaxDrainBytes = size_t{256} * 1024;
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();

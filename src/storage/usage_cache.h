@@ -11,7 +11,7 @@ namespace zandel {
 class UsageCache {
  public:
   // The user's used bytes; 0 while nothing is counted.
-  int64_t Get(const std::string& username);
+  int64_t Get(const std::string& username);  // NOLINT(readability-identifier-naming)
 };
 
 UsageCache& usageCache();
