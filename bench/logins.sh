@@ -210,7 +210,8 @@ run_wrk() {
 }
 
 address=1
-bcrypt_all=() logins_all=() p50_all=() p99_all=() max_all=() idle_p99_all=() loaded_logins_all=()
+bcrypt_all=() logins_all=() p50_all=() p99_all=() max_all=() loaded_logins_all=()
+idle_p50_all=() idle_p99_all=() idle_max_all=()
 nginx_all=() status_all=()
 for ((round = 1; round <= ROUNDS; round++)); do
   echo "######## round $round of $ROUNDS"
@@ -249,7 +250,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   taskset -c "$PROBE_CPUS" wrk -t1 -c4 -d"${DURATION}s" --latency "$version_url" >"$BENCH_TMP/idle.txt" ||
     bench_die "wrk failed: $(cat "$BENCH_TMP/idle.txt")"
   parse_latency "$BENCH_TMP/idle.txt"
-  idle_p99_all+=("$P99")
+  idle_p50_all+=("$P50") idle_p99_all+=("$P99") idle_max_all+=("$MAX")
   echo "p50 $P50 ms, p99 $P99 ms, max $MAX ms ($PROBE_RPS requests/s)"
   echo
 
@@ -299,6 +300,8 @@ echo "median over $ROUNDS round(s):"
 printf '%-44s %10s\n' "bcrypt verifications/s ($BCRYPT_THREADS threads, cores $SERVER_CPUS)" "$bcrypt_med"
 printf '%-44s %10s %7s%%  goal >= 90%%\n' "logins/s ($LOGIN_CONCURRENCY in flight)" "$logins_med" \
   "$(bench_ratio_percent "$logins_med" "$bcrypt_med")"
+printf '%-44s p50 %s ms, p99 %s ms, max %s ms\n' "/api/version, no login load" \
+  "$(bench_median "${idle_p50_all[@]}")" "$(bench_median "${idle_p99_all[@]}")" "$(bench_median "${idle_max_all[@]}")"
 printf '%-44s p50 %s ms, p99 %s ms, max %s ms  goal p99 < 5 ms\n' \
   "/api/version, $LOAD_CONCURRENCY logins in flight" \
   "$(bench_median "${p50_all[@]}")" "$(bench_median "${p99_all[@]}")" "$(bench_median "${max_all[@]}")"

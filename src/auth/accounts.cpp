@@ -98,16 +98,6 @@ void writeJson(JsonWriter& w, const UserInfo& u) {
   w.endObject();
 }
 
-bool UsernamePattern::matches(std::string_view name) const {
-  if (name.size() < 3 || name.size() > 32) {
-    return false;
-  }
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
 std::string getClientIP(const Request& request) {
   std::string peer = hostOf(request.remoteAddress());
   const auto& trusted = trustedProxies();

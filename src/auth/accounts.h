@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/json_writer.h"
+#include "storage/paths.h"
 
 namespace zandel {
 
@@ -22,13 +23,6 @@ struct UserInfo {
   int64_t used_bytes = 0;
 };
 void writeJson(JsonWriter& w, const UserInfo& u);
-
-// The rule for user names, "^[a-zA-Z0-9_-]{3,32}$": 3 to 32 ASCII letters, digits, "_" or "-".
-struct UsernamePattern {
-  std::string_view text;
-  [[nodiscard]] bool matches(std::string_view name) const;
-};
-inline constexpr UsernamePattern usernamePattern{"^[a-zA-Z0-9_-]{3,32}$"};
 
 // The client address used as a throttling key: the peer's host, or, when the peer is a trusted
 // proxy, the first entry of "X-Forwarded-For" (else "X-Real-IP") as the proxy sent it.

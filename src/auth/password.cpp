@@ -3,12 +3,33 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <future>
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/worker_pool.h"
 
 namespace zandel {
 namespace {
+
+// bcrypt runs on a pool of its own, one thread per usable CPU, at a lower priority: a burst of
+// logins then queues here instead of crowding out the I/O threads that answer everyone else.
+WorkerPool& hashingPool() {
+  static auto* pool = new WorkerPool(WorkerPool::Options{.max_threads = usableCpuCount(),
+                                                         .stack_bytes = size_t{1} << 20,
+                                                         .idle_seconds = 30,
+                                                         .nice = 10});
+  return *pool;
+}
+
+// Runs `work` on the hashing pool and waits for its result.
+template <typename F>
+auto onHashingPool(F work) -> decltype(work()) {
+  std::promise<decltype(work())> result;
+  auto future = result.get_future();
+  hashingPool().submit([&] { result.set_value(work()); });
+  return future.get();
+}
 
 bool isBcryptHash(std::string_view hash) {
   return hash.size() == 60 &&
@@ -30,14 +51,17 @@ Result<std::string> hashPassword(std::string_view password) {
                        sizeof setting) == nullptr) {
     return Error("bcrypt: cannot make a salt");
   }
-  auto data = std::make_unique<crypt_data>();
   std::string text(password);
-  const char* hash = crypt_r(text.c_str(), setting, data.get());
+  std::string hash = onHashingPool([&] {
+    auto data = std::make_unique<crypt_data>();
+    const char* computed = crypt_r(text.c_str(), setting, data.get());
+    return computed == nullptr ? std::string() : std::string(computed);
+  });
   OPENSSL_cleanse(text.data(), text.size());
-  if (hash == nullptr || hash[0] == '*') {
+  if (hash.empty() || hash[0] == '*') {
     return Error("bcrypt: hashing failed");
   }
-  return std::string(hash);
+  return hash;
 }
 
 bool passwordMatches(std::string_view password, std::string_view hash) {
@@ -46,13 +70,16 @@ bool passwordMatches(std::string_view password, std::string_view hash) {
       password.find('\0') != std::string_view::npos) {
     return false;
   }
-  auto data = std::make_unique<crypt_data>();
   std::string text(password);
   std::string setting(hash);
-  const char* computed = crypt_r(text.c_str(), setting.c_str(), data.get());
+  std::string computed = onHashingPool([&] {
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(text.c_str(), setting.c_str(), data.get());
+    return result == nullptr ? std::string() : std::string(result);
+  });
   OPENSSL_cleanse(text.data(), text.size());
-  return computed != nullptr && std::string_view(computed).size() == hash.size() &&
-         CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
+  return computed.size() == hash.size() &&
+         CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }
 
 }  // namespace zandel

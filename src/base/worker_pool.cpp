@@ -1,7 +1,11 @@
 #include "base/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
@@ -72,7 +76,12 @@ bool WorkerPool::startThread() {
 }
 
 void* WorkerPool::threadMain(void* self) {
-  static_cast<WorkerPool*>(self)->work();
+  auto* pool = static_cast<WorkerPool*>(self);
+  if (pool->options_.nice != 0) {
+    // Per-thread on Linux: the thread id names just this thread.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pool->options_.nice);
+  }
+  pool->work();
   return nullptr;
 }
 
@@ -123,6 +132,15 @@ void WorkerPool::work() {
   }
   --threads_;
   exited_.notify_all();
+}
+
+unsigned usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return 1;
 }
 
 WorkerPool& backgroundPool() {

@@ -46,6 +46,9 @@ class WorkerPool {
     size_t max_threads = 512;
     size_t stack_bytes = size_t{512} * 1024;
     int idle_seconds = 30;
+    // Scheduling niceness of the pool's threads (0: as the process); a positive value keeps
+    // CPU-bound work from delaying the I/O threads.
+    int nice = 0;
   };
   WorkerPool();
   explicit WorkerPool(Options options);
@@ -80,5 +83,8 @@ class WorkerPool {
 
 // The process-wide pool for handlers and background tasks.
 WorkerPool& backgroundPool();
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpuCount();
 
 }  // namespace zandel

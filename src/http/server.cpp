@@ -155,7 +155,7 @@ class HttpServer::Impl {
  public:
   explicit Impl(Options options) : options_(std::move(options)), acceptor_(io_) {
     if (options_.io_threads == 0) {
-      options_.io_threads = std::max(1u, std::thread::hardware_concurrency());
+      options_.io_threads = usableCpuCount();
     }
     for (unsigned i = 0; i < options_.io_threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));

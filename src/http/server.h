@@ -33,7 +33,7 @@ class HttpServer {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     // Request line plus header fields; beyond it the answer is 431.
     size_t max_header_bytes = (size_t{1} << 20) + 4096;
-    // 0: one per core.
+    // 0: one per CPU the process may use.
     unsigned io_threads = 0;
   };
 

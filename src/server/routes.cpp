@@ -2,10 +2,12 @@
 
 #include "auth/accounts.h"
 #include "auth/user_admin.h"
+#include "auth/user_delete.h"
 #include "http/static_files.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "server/public_handlers.h"
+#include "storage/handlers.h"
 
 namespace zandel {
 namespace {
@@ -47,8 +49,9 @@ Router buildRouter(const Config& config) {
   }
 
   // Files and archives.
+  router.handle("/api/files/usage", authMiddleware(handleUsage));
   for (const char* path :
-       {"/api/files", "/api/files/usage", "/api/files/view", "/api/files/save", "/api/files/upload",
+       {"/api/files", "/api/files/view", "/api/files/save", "/api/files/upload",
         "/api/files/upload-check", "/api/files/delete", "/api/files/download", "/api/files/mkdir",
         "/api/files/create-text", "/api/files/rename", "/api/files/paste", "/api/archive/list",
         "/api/archive/extract", "/api/archive/create"}) {
@@ -59,16 +62,16 @@ Router buildRouter(const Config& config) {
   router.handle("/api/admin/users", admin(handleAdminListUsers));
   router.handle("/api/admin/logs", admin(handleAdminListLogs));
   router.handle("/api/admin/set-role", admin(handleAdminSetRole));
-  router.handle("/api/admin/delete-user", admin(pending));
+  router.handle("/api/admin/delete-user", admin(handleAdminDeleteUser));
   router.handle("/api/admin/create-user", admin(handleAdminCreateUser));
   router.handle("/api/admin/set-password", admin(handleAdminSetPassword));
   router.handle("/api/admin/update-user", admin(handleAdminUpdateUser));
   // Grant handlers decide themselves what a non-administrator may do.
   router.handle("/api/admin/grants", authMiddleware(pending));
   router.handle("/api/admin/revoke-grant", authMiddleware(pending));
-  router.handle("/api/admin/set-quota", admin(pending));
-  router.handle("/api/admin/disks", admin(pending));
-  router.handle("/api/admin/disk-quota", admin(pending));
+  router.handle("/api/admin/set-quota", admin(handleAdminSetQuota));
+  router.handle("/api/admin/disks", admin(handleAdminDisks));
+  router.handle("/api/admin/disk-quota", admin(handleAdminSetDiskQuota));
 
   // Sharing.
   router.handle("/api/users/list", authMiddleware(pending));

@@ -13,12 +13,14 @@
 #include "auth/rate_limiter.h"
 #include "base/embedded.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "db/schema.h"
 #include "http/security_headers.h"
 #include "http/server.h"
 #include "server/routes.h"
 #include "server/state.h"
 #include "server/version.h"
+#include "storage/usage_cache.h"
 
 namespace zandel {
 namespace {
@@ -124,6 +126,8 @@ int runServer(int argc, char** argv) {
   if (storage_error) {
     fatal("storage dir: mkdir %s: %s", storageRoot().c_str(), storage_error.message().c_str());
   }
+
+  backgroundPool().submit([] { usageCache().Warmup(); });
 
   if (!hasStaticTree()) {
     fatal("static fs: open static: file does not exist");

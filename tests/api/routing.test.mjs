@@ -164,8 +164,8 @@ describe("routing and wrappers", { skip }, () => {
   test("routes whose handlers are not built yet answer 501 behind their wrapper", async () => {
     assertPlainError(await get(server, "/api/files", { token: userToken }), 501, "Not implemented");
     assertPlainError(await get(server, "/api/files"), 401, "Unauthorized");
-    assertPlainError(await get(server, "/api/admin/disks", { token: userToken }), 403, "Forbidden");
-    assertPlainError(await get(server, "/api/admin/disks", { token: adminToken }), 501, "Not implemented");
+    assertPlainError(await get(server, "/api/admin/grants", { token: userToken }), 501, "Not implemented");
+    assertPlainError(await get(server, "/api/admin/grants"), 401, "Unauthorized");
   });
 
   test("the role is read from the users table on every request", async () => {

@@ -1,0 +1,243 @@
+#include "storage/paths.h"
+
+// The two patterns are matched by hand rather than by a regex engine: both are simple enough that
+// a direct scan gives the engine's answers exactly, in linear time and without allocation.
+//
+// The names are UTF-8, but every character that the patterns look at is ASCII, and in UTF-8 a
+// byte below 0x80 is always a character of its own (lead and continuation bytes are >= 0x80).
+// Scanning bytes therefore gives the same answers as scanning decoded characters, including for
+// invalid sequences, which the engine treats as characters that no class excludes.
+namespace zandel {
+namespace {
+
+bool isExcludedFromFilename(unsigned char c) {
+  switch (c) {
+    case '/':
+    case '\\':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
+      return true;
+    default:
+      return c <= 0x1f;
+  }
+}
+
+// The pattern's \s: no vertical tab, no non-ASCII white space.
+bool isPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool isExtensionCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The UTF-8 encodings of the characters with the Unicode White_Space property.
+constexpr std::string_view unicodeSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+// The length of the white space character that opens `text`, or 0. The first byte of a text
+// always starts a character, so a prefix that is a valid encoding is that character.
+size_t leadingSpaceLength(std::string_view text) {
+  for (std::string_view space : unicodeSpaces) {
+    if (text.starts_with(space)) {
+      return space.size();
+    }
+  }
+  return 0;
+}
+
+// The length of the white space character that ends `text`, or 0. A valid encoding at the end
+// is read as that character however the bytes before it decode: its lead byte cannot belong to
+// an earlier character, and its continuation bytes belong to its lead.
+size_t trailingSpaceLength(std::string_view text) {
+  for (std::string_view space : unicodeSpaces) {
+    if (text.ends_with(space)) {
+      return space.size();
+    }
+  }
+  return 0;
+}
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  while (size_t length = leadingSpaceLength(text)) {
+    text.remove_prefix(length);
+  }
+  while (size_t length = trailingSpaceLength(text)) {
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool FilenamePattern::matches(std::string_view name) const {
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    if (isExcludedFromFilename(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The extension characters and the white space after them run to the end and contain no dot, so
+// the only dot a match can use is the last one. From the end backwards: white space, 1 to 12
+// extension characters, white space, that dot. The leftmost start is then the beginning of the
+// run of white space in front of the dot, which the first \s* takes as a whole.
+bool ExtensionPattern::find(std::string_view name, Match& match) const {
+  size_t end = name.size();
+  while (end > 0 && isPatternSpace(name[end - 1])) {
+    --end;
+  }
+  size_t extension_start = end;
+  while (extension_start > 0 && isExtensionCharacter(name[extension_start - 1])) {
+    --extension_start;
+  }
+  size_t extension_length = end - extension_start;
+  if (extension_length < 1 || extension_length > 12) {
+    return false;
+  }
+  size_t dot = extension_start;
+  while (dot > 0 && isPatternSpace(name[dot - 1])) {
+    --dot;
+  }
+  if (dot == 0 || name[dot - 1] != '.') {
+    return false;
+  }
+  size_t start = dot - 1;
+  while (start > 0 && isPatternSpace(name[start - 1])) {
+    --start;
+  }
+  match.start = start;
+  match.extension = name.substr(extension_start, extension_length);
+  return true;
+}
+
+bool validateFilename(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") {
+    return false;
+  }
+  return filenamePattern.matches(name);
+}
+
+std::string normalizeFileName(std::string_view name) {
+  std::string_view trimmed = trimUnicodeSpace(name);
+  ExtensionPattern::Match match{};
+  if (!extensionPattern.find(trimmed, match)) {
+    return std::string(trimmed);
+  }
+  std::string result(trimmed.substr(0, match.start));
+  result += '.';
+  result += match.extension;
+  return result;
+}
+
+std::string cleanRel(std::string_view path) {
+  std::string rooted = "/";
+  rooted += path.starts_with('/') || path.starts_with('\\') ? path.substr(1) : path;
+  for (char& c : rooted) {
+    if (c == '\\') {
+      c = '/';
+    }
+  }
+  std::string cleaned = cleanPath(rooted);
+  cleaned.erase(0, 1);
+  if (cleaned == ".") {
+    cleaned.clear();
+  }
+  return cleaned;
+}
+
+bool safePath(std::string_view target, std::string_view base) {
+  std::string clean_target = cleanPath(target);
+  std::string clean_base = cleanPath(base);
+  if (clean_target == clean_base) {
+    return true;
+  }
+  return clean_target.size() > clean_base.size() && clean_target.starts_with(clean_base) &&
+         clean_target[clean_base.size()] == '/';
+}
+
+// One pass over the input: `out` never grows past it, and `floor` marks how far back a ".." may
+// remove elements (past the root of a rooted path, past the leading ".." of a relative one).
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t floor = 0;
+  size_t r = 0;
+  if (rooted) {
+    out += '/';
+    floor = 1;
+    r = 1;
+  }
+  auto element_ends_at = [&](size_t i) { return i == n || path[i] == '/'; };
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && element_ends_at(r + 1)) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && element_ends_at(r + 2)) {
+      r += 2;
+      if (out.size() > floor) {
+        size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') {
+          --w;
+        }
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) {
+          out += '/';
+        }
+        out += "..";
+        floor = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1 : 0)) {
+        out += '/';
+      }
+      while (r < n && path[r] != '/') {
+        out += path[r++];
+      }
+    }
+  }
+  if (out.empty()) {
+    return ".";
+  }
+  return out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view element : elements) {
+    if (element.empty()) {
+      continue;
+    }
+    if (any) {
+      joined += '/';
+    }
+    joined += element;
+    any = true;
+  }
+  if (!any) {
+    return "";
+  }
+  return cleanPath(joined);
+}
+
+}  // namespace zandel
