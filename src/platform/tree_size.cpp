@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 

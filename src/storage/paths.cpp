@@ -1,5 +1,7 @@
 #include "storage/paths.h"
 
+#include "platform/path_clean.h"
+
 // The two patterns are matched by hand rather than by a regex engine: both are simple enough that
 // a direct scan gives the engine's answers exactly, in linear time and without allocation.
 //
@@ -170,56 +172,7 @@ bool safePath(std::string_view target, std::string_view base) {
 
 // One pass over the input: `out` never grows past it, and `floor` marks how far back a ".." may
 // remove elements (past the root of a rooted path, past the leading ".." of a relative one).
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t floor = 0;
-  size_t r = 0;
-  if (rooted) {
-    out += '/';
-    floor = 1;
-    r = 1;
-  }
-  auto element_ends_at = [&](size_t i) { return i == n || path[i] == '/'; };
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && element_ends_at(r + 1)) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && element_ends_at(r + 2)) {
-      r += 2;
-      if (out.size() > floor) {
-        size_t w = out.size() - 1;
-        while (w > floor && out[w] != '/') {
-          --w;
-        }
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) {
-          out += '/';
-        }
-        out += "..";
-        floor = out.size();
-      }
-    } else {
-      if (out.size() != (rooted ? 1 : 0)) {
-        out += '/';
-      }
-      while (r < n && path[r] != '/') {
-        out += path[r++];
-      }
-    }
-  }
-  if (out.empty()) {
-    return ".";
-  }
-  return out;
-}
+std::string cleanPath(std::string_view path) { return lexicallyClean(path); }
 
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   std::string joined;

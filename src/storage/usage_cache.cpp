@@ -37,16 +37,19 @@ UsageCache::UsageCache(Clock::duration fresh_for, Counter counter, Spawner spawn
     : ttl(fresh_for), counter_(std::move(counter)), spawner_(std::move(spawner)) {}
 
 int64_t UsageCache::Get(const std::string& username) {
+  // Read before the lock, so that on the fresh path, taken by nearly every call, the lock covers
+  // one map lookup only.
+  const Clock::time_point now = Clock::now();
   std::unique_lock lock(mu);
-  bool& counting = inflight[username];
   auto found = entries.find(username);
   if (found != entries.end()) {
     const usageCacheEntry& entry = found->second;
     const int64_t size = entry.size;
     // The zero time is tested on its own: the clock's epoch may lie less than ttl in the past.
-    if (entry.updatedAt != Clock::time_point{} && Clock::now() - entry.updatedAt < ttl) {
+    if (entry.updatedAt != Clock::time_point{} && now - entry.updatedAt < ttl) {
       return size;
     }
+    bool& counting = inflight[username];
     if (counting) {
       return size;
     }
@@ -57,6 +60,7 @@ int64_t UsageCache::Get(const std::string& username) {
     spawner_([this, username, generation] { refresh(username, generation); });
     return size;
   }
+  bool& counting = inflight[username];
   if (counting) {
     return 0;
   }

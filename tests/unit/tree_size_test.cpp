@@ -85,6 +85,8 @@ TEST_F(TreeSizeTest, SkipsExactlyTheNamedFolder) {
   writeFile(at("u/ZD Agent/sub/more"), 700);
   writeFile(at("u/ZD Agent2/counted"), 20);
   writeFile(at("u/ZD/counted"), 3);
+  // "ZD" + "/" + "Agent" shares every byte but one with "ZD Agent".
+  writeFile(at("u/ZD/Agent/counted"), 60000);
   writeFile(at("u/deeper/ZD Agent/counted"), 400);
   struct Case {
     std::string root;
@@ -92,18 +94,18 @@ TEST_F(TreeSizeTest, SkipsExactlyTheNamedFolder) {
     int64_t bytes;
   };
   const Case cases[] = {
-      {at("u"), "", 10 + 5000 + 700 + 20 + 3 + 400},
-      {at("u"), at("u/ZD Agent"), 10 + 20 + 3 + 400},
+      {at("u"), "", 10 + 5000 + 700 + 20 + 3 + 60000 + 400},
+      {at("u"), at("u/ZD Agent"), 10 + 20 + 3 + 60000 + 400},
       // the same folder in other spellings
-      {at("u") + "/", at("u") + "//ZD Agent/", 10 + 20 + 3 + 400},
-      {at("u/./deeper/.."), at("u/deeper/../ZD Agent"), 10 + 20 + 3 + 400},
-      {at("u"), at("u/ZD Agent/sub"), 10 + 5000 + 20 + 3 + 400},
-      {at("u"), at("u/deeper/ZD Agent"), 10 + 5000 + 700 + 20 + 3},
-      {at("u"), at("u/missing"), 10 + 5000 + 700 + 20 + 3 + 400},
+      {at("u") + "/", at("u") + "//ZD Agent/", 10 + 20 + 3 + 60000 + 400},
+      {at("u/./deeper/.."), at("u/deeper/../ZD Agent"), 10 + 20 + 3 + 60000 + 400},
+      {at("u"), at("u/ZD Agent/sub"), 10 + 5000 + 20 + 3 + 60000 + 400},
+      {at("u"), at("u/deeper/ZD Agent"), 10 + 5000 + 700 + 20 + 3 + 60000},
+      {at("u"), at("u/missing"), 10 + 5000 + 700 + 20 + 3 + 60000 + 400},
       {at("u"), at("u"), 0},
-      {at("u"), at("other/ZD Agent"), 10 + 5000 + 700 + 20 + 3 + 400},
+      {at("u"), at("other/ZD Agent"), 10 + 5000 + 700 + 20 + 3 + 60000 + 400},
       // a file of that name is no folder and is counted
-      {at("u"), at("u/keep.txt"), 10 + 5000 + 700 + 20 + 3 + 400},
+      {at("u"), at("u/keep.txt"), 10 + 5000 + 700 + 20 + 3 + 60000 + 400},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(treeFileBytes(c.root, c.skip), c.bytes) << c.root << " skip " << c.skip;
