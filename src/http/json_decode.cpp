@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "http/json_writer.h"
 
 namespace zandel {
@@ -60,26 +61,6 @@ Error nonIntegerError(const JsonNode& node, std::string_view type_name) {
   const bool beyond_64_bits = !std::isfinite(number) || number >= 18446744073709551616.0 ||
                               number <= -9223372036854775808.0;
   return beyond_64_bits ? rangeError(node, type_name) : fractionError(node, type_name);
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view keyView(const boost::json::key_value_pair& member) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/strings.h"
 #include "http/mime_sniff.h"
 #include "http/mime_types.h"
 
@@ -67,26 +68,6 @@ int daysInMonth(int64_t year, int month) {
   return lengths[month - 1];
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Consumes a date from the front of its text piece by piece; any mismatch makes it fail.
 class DateScanner {
  public:
@@ -111,7 +92,7 @@ class DateScanner {
   bool name(const std::array<std::string_view, N>& names, int& index) {
     for (size_t i = 0; i < N; ++i) {
       if (rest_.size() >= names[i].size() &&
-          equalsIgnoringCase(rest_.substr(0, names[i].size()), names[i])) {
+          equalsIgnoringAsciiCase(rest_.substr(0, names[i].size()), names[i])) {
         rest_.remove_prefix(names[i].size());
         index = static_cast<int>(i);
         return true;
