@@ -4,6 +4,7 @@
 #include "auth/user_admin.h"
 #include "auth/user_delete.h"
 #include "http/static_files.h"
+#include "files/listing.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "server/public_handlers.h"
@@ -49,9 +50,10 @@ Router buildRouter(const Config& config) {
   }
 
   // Files and archives.
+  router.handle("/api/files", authMiddleware(handleListFiles));
   router.handle("/api/files/usage", authMiddleware(handleUsage));
   for (const char* path :
-       {"/api/files", "/api/files/view", "/api/files/save", "/api/files/upload",
+       {"/api/files/view", "/api/files/save", "/api/files/upload",
         "/api/files/upload-check", "/api/files/delete", "/api/files/download", "/api/files/mkdir",
         "/api/files/create-text", "/api/files/rename", "/api/files/paste", "/api/archive/list",
         "/api/archive/extract", "/api/archive/create"}) {

@@ -251,3 +251,86 @@ describe("storage administration", { skip }, () => {
     });
   });
 });
+
+describe("directory listing", { skip }, () => {
+  let server;
+  let db;
+  let storage;
+  before(async () => {
+    server = await startServer({ env: { TZ: "ZZZ-3" } });
+    db = path.join(server.dir, "zandel.db");
+    storage = path.join(server.dir, "storage");
+  });
+  after(() => server?.stop());
+
+  async function list(token, query = "") {
+    const response = await fetch(`${server.baseUrl}/api/files${query}`, { headers: cookieHeader(token) });
+    return { status: response.status, text: await response.text(), type: response.headers.get("content-type") };
+  }
+
+  test("entries with sizes and local times, sorted as asked, _notes hidden only at the root", async () => {
+    const owner = await createSession(db, { username: "lister", role: "user" });
+    const root = path.join(storage, "lister");
+    await fs.mkdir(path.join(root, "_notes"), { recursive: true });
+    await fs.mkdir(path.join(root, "Zdir"), { recursive: true });
+    await fs.mkdir(path.join(root, "adir"), { recursive: true });
+    await fs.writeFile(path.join(root, "B.txt"), "12345");
+    await fs.writeFile(path.join(root, "a.txt"), "1");
+    await fs.writeFile(path.join(root, "big.bin"), Buffer.alloc(9000));
+    await fs.mkdir(path.join(root, "adir", "_notes"));
+    await fs.utimes(path.join(root, "a.txt"), 1700000000, 1700000000);
+    await fs.utimes(path.join(root, "B.txt"), 1600000000, 1600000000);
+    await fs.utimes(path.join(root, "big.bin"), 1650000000, 1650000000);
+
+    const plain = await list(owner);
+    assert.equal(plain.status, 200);
+    assert.equal(plain.type, "application/json");
+    const entries = JSON.parse(plain.text);
+    assert.deepEqual(entries.map((e) => e.name), ["B.txt", "Zdir", "a.txt", "adir", "big.bin"]);
+    const a = entries.find((e) => e.name === "a.txt");
+    assert.deepEqual(Object.keys(a), ["name", "is_dir", "size", "mod_time"]);
+    assert.deepEqual(a, { name: "a.txt", is_dir: false, size: 1, mod_time: "2023-11-15T01:13:20+03:00" });
+
+    const cases = [
+      ["?sort_by=name&sort_order=desc", ["big.bin", "adir", "a.txt", "Zdir", "B.txt"]],
+      ["?sort_by=size&folders_first=true", null],
+      ["?sort_by=date", null],
+      ["?sort_by=unknown", ["B.txt", "Zdir", "a.txt", "adir", "big.bin"]],
+      ["?sub_dir=.", ["B.txt", "Zdir", "_notes", "a.txt", "adir", "big.bin"]],
+      ["?sub_dir=adir", ["_notes"]],
+    ];
+    for (const [query, names] of cases) {
+      const answer = JSON.parse((await list(owner, query)).text);
+      if (names) assert.deepEqual(answer.map((e) => e.name), names, query);
+    }
+    const bySize = JSON.parse((await list(owner, "?sort_by=size&folders_first=true")).text);
+    assert.deepEqual(bySize.map((e) => e.is_dir), [true, true, false, false, false]);
+    assert.deepEqual(bySize.slice(2).map((e) => e.name), ["a.txt", "B.txt", "big.bin"]);
+    const files = JSON.parse((await list(owner, "?sort_by=date&sort_order=desc")).text).filter((e) => !e.is_dir);
+    assert.deepEqual(files.map((e) => e.name), ["a.txt", "big.bin", "B.txt"]);
+  });
+
+  test("refusals and failures", async () => {
+    const owner = await createSession(db, { username: "nosy", role: "user" });
+    await fs.mkdir(path.join(storage, "nosy"), { recursive: true });
+    await fs.writeFile(path.join(storage, "nosy", "file.txt"), "x");
+    await createSession(db, { username: "other", role: "user" });
+    await fs.mkdir(path.join(storage, "other", "docs"), { recursive: true });
+    await sqlExec(db, "INSERT INTO grants (grantee, owner, path) VALUES ('nosy', 'other', 'docs')");
+    const cases = [
+      ["?sub_dir=../other", 403],
+      ["?user_dir=other", 403],
+      ["?user_dir=other&sub_dir=docs", 200],
+      ["?user_dir=x", 403],
+      ["?sub_dir=file.txt", 500],
+      ["?sub_dir=missing", 500],
+      ["?sub_dir=a/../", 200],
+    ];
+    for (const [query, status] of cases) {
+      assert.equal((await list(owner, query)).status, status, query);
+    }
+    assert.equal((await list(owner, "?sub_dir=empty-none")).status, 500);
+    await fs.mkdir(path.join(storage, "nosy", "empty"));
+    assert.equal((await list(owner, "?sub_dir=empty")).text, "[]\n");
+  });
+});
