@@ -20,7 +20,7 @@ enum class Dispatch { worker, inlineNonBlocking };
 class Router {
  public:
   // `pattern` is an exact path, or a prefix when it ends in "/" ("/static/"); "/" alone is the
-  // fallback for paths no other entry matches.
+  // fallback for paths no other entry matches. Each pattern is registered once.
   void handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::worker);
 
   // The router itself as one handler.

@@ -1,0 +1,286 @@
+#include "files/edit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/disk_space.h"
+#include "server/audit_log.h"
+#include "server/middleware.h"
+#include "storage/paths.h"
+#include "storage/quota.h"
+#include "storage/resolve.h"
+#include "storage/usage_cache.h"
+
+namespace zandel {
+namespace {
+
+constexpr size_t kMaxSaveBytes = 10485760;
+
+// The storage of the request, resolved with the write right; the refusal is 403.
+std::optional<StorageTarget> writableStorage(const Request& request) {
+  auto storage = resolveStorage(request, NeedWrite::yes, NeedDownload::no);
+  if (!storage.ok()) {
+    return std::nullopt;
+  }
+  return std::move(storage).value();
+}
+
+// The path of `name` in the request's folder, when it stays inside the allowed base.
+std::optional<std::string> entryPath(const Request& request, const StorageTarget& storage,
+                                     std::string_view name) {
+  std::string path = joinPath({storage.owner_root, request.queryValue("sub_dir"), name});
+  if (!safePath(path, storage.allowed_base)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path` only once complete, so
+// a failed write leaves any earlier file as it was and no partial file behind.
+Status replaceFile(const std::string& path, std::string_view data) {
+  std::string temp = folderOf(path) + "/.zandel-save-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    return systemError("open " + path, errno);
+  }
+  auto fail = [&](std::string_view what) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return systemError(std::string(what) + " " + path, error);
+  };
+  if (::fchmod(fd, 0644) != 0) {
+    return fail("chmod");
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return fail("sync");
+  }
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return systemError("close " + path, error);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return systemError("rename " + path, error);
+  }
+  return okStatus();
+}
+
+// Creates `path` and the missing folders above it with mode 0755; an existing folder is fine.
+Status makeFolders(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return okStatus();
+    }
+    return systemError("mkdir " + path, ENOTDIR);
+  }
+  std::string parent = folderOf(path);
+  if (parent != path) {
+    RETURN_IF_ERROR(makeFolders(parent));
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return systemError("mkdir " + path, errno);
+  }
+  return okStatus();
+}
+
+}  // namespace
+
+void handleSaveFile(Request& request, Response& response) {
+  if (request.method() != "POST") {
+    return response.error(405, "Method not allowed");
+  }
+  auto storage = writableStorage(request);
+  if (!storage) {
+    return response.error(403, "Forbidden");
+  }
+  std::string name = request.queryValue("name");
+  if (!validateFilename(name)) {
+    return response.error(400, "Invalid filename");
+  }
+  std::optional<std::string> path = entryPath(request, *storage, name);
+  if (!path) {
+    return response.error(403, "Forbidden");
+  }
+  auto body = request.readBody(kMaxSaveBytes);
+  if (!body.ok()) {
+    return response.error(413, "File too large (max 10 MB)");
+  }
+  const std::string& owner = storage->owner;
+  auto new_size = static_cast<int64_t>(body->size());
+  int64_t old_size = 0;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    old_size = info.st_size;
+  }
+  int64_t growth = new_size - old_size;
+  if (effectiveQuotaBytes(owner) < usageCache().Get(owner) + growth) {
+    return response.error(403, "Quota exceeded");
+  }
+  if (growth > 0) {
+    if (auto remaining = diskQuotaRemaining(*path); remaining && *remaining < growth) {
+      return response.error(403, "Quota exceeded (disk)");
+    }
+    int64_t free = diskSpaceBytes(folderOf(*path)).free;
+    if (free > 0 && free < growth) {
+      return response.error(507, "Not enough disk space");
+    }
+  }
+  if (Status written = replaceFile(*path, *body); !written.ok()) {
+    return response.error(500, written.error().message());
+  }
+  usageCache().Adjust(owner, growth);
+  logAction(currentUsername(request), "EDIT_FILE",
+            "Saved: " + name + " (" + std::to_string(new_size) + " bytes)");
+  response.send("");
+}
+
+void handleCreateTextFile(Request& request, Response& response) {
+  if (request.method() != "POST") {
+    return response.error(405, "Method not allowed");
+  }
+  auto storage = writableStorage(request);
+  if (!storage) {
+    return response.error(403, "Forbidden");
+  }
+  std::string name = normalizeFileName(request.queryValue("name"));
+  if (!validateFilename(name)) {
+    return response.error(400, "Invalid filename");
+  }
+  std::optional<std::string> path = entryPath(request, *storage, name);
+  if (!path) {
+    return response.error(403, "Forbidden");
+  }
+  // An existing entry of that name is left as it is; the answer is the same.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    response.setStatus(201);
+    return response.send("");
+  }
+  if (fd < 0) {
+    return response.error(500, systemError("open " + *path, errno).message());
+  }
+  ::close(fd);
+  usageCache().Invalidate(storage->owner);
+  logAction(currentUsername(request), "CREATE_FILE", "Created file: " + name);
+  response.setStatus(201);
+  response.send("");
+}
+
+void handleMkdir(Request& request, Response& response) {
+  if (request.method() != "POST") {
+    return response.error(405, "Method not allowed");
+  }
+  auto storage = writableStorage(request);
+  if (!storage) {
+    return response.error(403, "Forbidden");
+  }
+  std::string name = normalizeFileName(request.queryValue("name"));
+  if (!validateFilename(name)) {
+    return response.error(400, "Invalid folder name");
+  }
+  std::optional<std::string> path = entryPath(request, *storage, name);
+  if (!path) {
+    return response.error(403, "Forbidden");
+  }
+  if (Status made = makeFolders(*path); !made.ok()) {
+    return response.error(500, made.error().message());
+  }
+  logAction(currentUsername(request), "MKDIR", "Created folder: " + name);
+  response.setStatus(201);
+  response.send("");
+}
+
+void handleRenameFile(Request& request, Response& response) {
+  if (request.method() != "POST") {
+    return response.error(405, "Method not allowed");
+  }
+  auto storage = writableStorage(request);
+  if (!storage) {
+    return response.error(403, "Forbidden");
+  }
+  std::string name = request.queryValue("name");
+  std::string new_name = normalizeFileName(request.queryValue("new_name"));
+  if (!validateFilename(name) || !validateFilename(new_name)) {
+    return response.error(400, "Invalid filename");
+  }
+  std::optional<std::string> source = entryPath(request, *storage, name);
+  std::optional<std::string> destination = entryPath(request, *storage, new_name);
+  if (!source || !destination) {
+    return response.error(403, "Forbidden");
+  }
+  struct stat info {};
+  if (::lstat(source->c_str(), &info) != 0) {
+    return response.error(404, "Not found");
+  }
+  if (::lstat(destination->c_str(), &info) == 0) {
+    return response.error(409, "Already exists");
+  }
+  if (::rename(source->c_str(), destination->c_str()) != 0) {
+    return response.error(500, systemError("rename " + *source, errno).message());
+  }
+  usageCache().Invalidate(storage->owner);
+  logAction(currentUsername(request), "RENAME", "Renamed: " + name + " -> " + new_name);
+  response.send("");
+}
+
+void handleDeleteFile(Request& request, Response& response) {
+  if (request.method() != "DELETE") {
+    return response.error(405, "Method not allowed");
+  }
+  auto storage = writableStorage(request);
+  if (!storage) {
+    return response.error(403, "Forbidden");
+  }
+  std::string name = request.queryValue("name");
+  if (!validateFilename(name)) {
+    return response.error(400, "Invalid filename");
+  }
+  std::optional<std::string> path = entryPath(request, *storage, name);
+  if (!path) {
+    return response.error(403, "Forbidden");
+  }
+  struct stat info {};
+  std::optional<int64_t> file_size;
+  if (::lstat(path->c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    file_size = info.st_size;
+  }
+  std::error_code error;
+  std::filesystem::remove_all(*path, error);  // links are removed, never followed
+  if (error) {
+    return response.error(500, "remove " + *path + ": " + error.message());
+  }
+  if (file_size) {
+    usageCache().Adjust(storage->owner, -*file_size);
+  } else {
+    usageCache().Invalidate(storage->owner);
+  }
+  logAction(currentUsername(request), "DELETE",
+            "Deleted: " + request.queryValue("sub_dir") + "/" + name);
+  response.send("");
+}
+
+}  // namespace zandel
