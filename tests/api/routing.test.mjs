@@ -162,8 +162,8 @@ describe("routing and wrappers", { skip }, () => {
   });
 
   test("routes whose handlers are not built yet answer 501 behind their wrapper", async () => {
-    assertPlainError(await get(server, "/api/files/view", { token: userToken }), 501, "Not implemented");
-    assertPlainError(await get(server, "/api/files/view"), 401, "Unauthorized");
+    assertPlainError(await get(server, "/api/shared", { token: userToken }), 501, "Not implemented");
+    assertPlainError(await get(server, "/api/shared"), 401, "Unauthorized");
     assertPlainError(await get(server, "/api/admin/grants", { token: userToken }), 501, "Not implemented");
     assertPlainError(await get(server, "/api/admin/grants"), 401, "Unauthorized");
   });

@@ -1,0 +1,165 @@
+#include "files/view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "http/serve_content.h"
+#include "storage/paths.h"
+#include "storage/resolve.h"
+
+namespace zandel {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+constexpr std::string_view kTextExtensions[] = {
+    ".c",    ".h",    ".cc",   ".cs",   ".go",   ".js",   ".md",   ".py",   ".rb",
+    ".sh",   ".ts",   ".bat",  ".cfg",  ".cjs",  ".cmd",  ".cpp",  ".css",  ".csv",
+    ".cxx",  ".env",  ".hpp",  ".htm",  ".ini",  ".jsx",  ".log",  ".mjs",  ".php",
+    ".sql",  ".tsv",  ".tsx",  ".txt",  ".xml",  ".yml",  ".zsh",  ".bash", ".conf",
+    ".html", ".java", ".json", ".less", ".scss", ".toml", ".yaml", ".phtml"};
+
+constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
+    {".png", "image/png"},     {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},     {".bmp", "image/bmp"},       {".webp", "image/webp"},
+    {".svg", "image/svg+xml"}, {".mp4", "video/mp4"},       {".webm", "video/webm"},
+    {".ogg", "video/ogg"},     {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"},
+    {".mp3", "audio/mpeg"},    {".wav", "audio/wav"},       {".flac", "audio/flac"},
+    {".aac", "audio/aac"},     {".pdf", "application/pdf"},
+};
+
+// Opens the file for the serving operation; a missing file or a folder is the plain 404.
+void serveFile(Request& request, Response& response, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return response.error(404, "404 page not found");
+  }
+  serveContent(
+      request, response,
+      ContentSource::openFile(path, fd, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec));
+  ::close(fd);
+}
+
+// Text in plain mode: the whole file with status 200, streamed so that a large log needs no
+// memory of its size.
+void sendText(Response& response, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0) {
+    return response.error(500, systemError("open " + path, errno).message());
+  }
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return response.error(500, systemError("read " + path, error).message());
+  }
+  response.setHeader("Content-Type", std::string(kTextPlain));
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.setHeader("Content-Length", std::to_string(info.st_size));
+  uint64_t left = static_cast<uint64_t>(info.st_size);
+  uint64_t offset = 0;
+  Status sent = response.commit();
+  while (sent.ok() && left > 0) {
+    uint64_t step = std::min(left, contentChunkBytes);
+    sent = response.sendFile(fd, offset, step);
+    offset += step;
+    left -= step;
+  }
+  ::close(fd);
+}
+
+// Adds a directive to the page's Content-Security-Policy.
+void restrictPolicy(Response& response, std::string_view directive) {
+  const std::string* policy = response.header("Content-Security-Policy");
+  std::string value = policy == nullptr ? std::string() : *policy + " ";
+  value += directive;
+  response.setHeader("Content-Security-Policy", std::move(value));
+}
+
+}  // namespace
+
+std::string viewExtension(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/' || c == '\\') {
+      return {};
+    }
+    if (c == '.') {
+      std::string extension(name.substr(i - 1));
+      for (char& letter : extension) {
+        if (letter >= 'A' && letter <= 'Z') {
+          letter = static_cast<char>(letter - 'A' + 'a');
+        }
+      }
+      return extension;
+    }
+  }
+  return {};
+}
+
+std::string_view viewContentType(std::string_view extension) {
+  for (std::string_view text : kTextExtensions) {
+    if (text == extension) {
+      return kTextPlain;
+    }
+  }
+  for (const auto& [media, type] : kMediaTypes) {
+    if (media == extension) {
+      return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+void handleViewFile(Request& request, Response& response) {
+  bool preview = request.queryValue("preview") == "true";
+  auto storage =
+      resolveStorage(request, NeedWrite::no, preview ? NeedDownload::no : NeedDownload::yes);
+  if (!storage.ok()) {
+    return response.error(403, "Forbidden");
+  }
+  std::string name = request.queryValue("name");
+  std::string path = joinPath({storage->owner_root, request.queryValue("sub_dir"), name});
+  if (!safePath(path, storage->allowed_base)) {
+    return response.error(403, "Forbidden");
+  }
+  std::string extension = viewExtension(name);
+  std::string_view type = viewContentType(extension);
+  bool textual = type.starts_with("text/");
+  if (preview) {
+    if (textual || type == "image/svg+xml") {
+      response.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    }
+    if (extension == ".svg") {
+      response.setHeader("Content-Type", std::string(kTextPlain));
+    } else if (extension == ".html" || extension == ".htm") {
+      response.setHeader("Content-Type", "text/html; charset=utf-8");
+      response.setHeader("X-Content-Type-Options", "nosniff");
+      // Opened directly, a shared page runs in an opaque origin, never with the viewer's session.
+      restrictPolicy(response, "sandbox allow-scripts allow-forms");
+    } else {
+      response.setHeader("Content-Type", std::string(type));
+    }
+    response.setHeader("Content-Disposition", "inline");
+    return serveFile(request, response, path);
+  }
+  if (!textual) {
+    response.setHeader("Content-Type", std::string(type));
+    if (type == "image/svg+xml") {
+      restrictPolicy(response, "sandbox");  // scripts inside an SVG must not run on our origin
+    }
+    return serveFile(request, response, path);
+  }
+  sendText(response, path);
+}
+
+}  // namespace zandel
