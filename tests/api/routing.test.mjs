@@ -85,6 +85,8 @@ describe("routing and wrappers", { skip }, () => {
     db = path.join(server.dir, "zandel.db");
     adminToken = await createSession(db, { username: "admin", role: "admin" });
     userToken = await createSession(db, { username: "alice", role: "user" });
+    await fs.mkdir(path.join(server.dir, "storage", "alice"), { recursive: true });
+    await fs.writeFile(path.join(server.dir, "storage", "alice", "present.txt"), "x");
   });
 
   test("security headers on every kind of answer", async () => {
@@ -145,7 +147,10 @@ describe("routing and wrappers", { skip }, () => {
       assertAdmitted(await get(server, urlPath, { token: adminToken }), `${urlPath} as admin`);
     }
     for (const urlPath of routes.auth) {
-      assertAdmitted(await get(server, urlPath, { token: userToken }), urlPath);
+      // The viewer answers a missing file with the same plain 404 as an unknown route, so it is
+      // asked for a file that exists.
+      const target = urlPath === "/api/files/view" ? `${urlPath}?name=present.txt&preview=true` : urlPath;
+      assertAdmitted(await get(server, target, { token: userToken }), urlPath);
     }
   });
 
