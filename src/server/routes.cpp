@@ -6,6 +6,7 @@
 #include "files/edit.h"
 #include "files/listing.h"
 #include "files/paste.h"
+#include "files/upload.h"
 #include "files/view.h"
 #include "http/static_files.h"
 #include "server/audit_log.h"
@@ -57,13 +58,15 @@ Router buildRouter(const Config& config) {
   router.handle("/api/files/usage", authMiddleware(handleUsage));
   router.handle("/api/files/view", authMiddleware(handleViewFile));
   router.handle("/api/files/paste", authMiddleware(handlePasteFiles));
+  router.handle("/api/files/upload", authMiddleware(handleUploadFile));
+  router.handle("/api/files/upload-check", authMiddleware(handleUploadCheck));
   router.handle("/api/files/save", authMiddleware(handleSaveFile));
   router.handle("/api/files/delete", authMiddleware(handleDeleteFile));
   router.handle("/api/files/mkdir", authMiddleware(handleMkdir));
   router.handle("/api/files/create-text", authMiddleware(handleCreateTextFile));
   router.handle("/api/files/rename", authMiddleware(handleRenameFile));
-  for (const char* path : {"/api/files/upload", "/api/files/upload-check", "/api/files/download",
-                           "/api/archive/list", "/api/archive/extract", "/api/archive/create"}) {
+  for (const char* path : {"/api/files/download", "/api/archive/list", "/api/archive/extract",
+                           "/api/archive/create"}) {
     router.handle(path, authMiddleware(pending));
   }
 

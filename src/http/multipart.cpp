@@ -1,0 +1,389 @@
+#include "http/multipart.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace zandel {
+namespace {
+
+constexpr size_t kWindowBytes = 64 * 1024;
+constexpr size_t kMaxPartHeaderBytes = 64 * 1024;
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// "utf-8''%e2%82%ac" → the bytes; only UTF-8 and ASCII charsets are understood.
+std::optional<std::string> decodeExtendedValue(std::string_view value) {
+  size_t first = value.find('\'');
+  size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+  if (second == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string charset = lower(value.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") {
+    return std::nullopt;
+  }
+  std::string out;
+  std::string_view encoded = value.substr(second + 1);
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%') {
+      if (i + 2 >= encoded.size()) {
+        return std::nullopt;
+      }
+      int high = hexValue(encoded[i + 1]);
+      int low = hexValue(encoded[i + 2]);
+      if (high < 0 || low < 0) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MediaType> parseMediaType(std::string_view value) {
+  MediaType result;
+  size_t semicolon = value.find(';');
+  std::string_view type = trim(value.substr(0, semicolon));
+  if (type.empty()) {
+    return std::nullopt;
+  }
+  result.type = lower(type);
+  std::map<std::string, std::string> extended;
+  std::string_view rest =
+      semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
+  while (!trim(rest).empty()) {
+    rest = trim(rest);
+    size_t equals = rest.find('=');
+    if (equals == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string name = lower(trim(rest.substr(0, equals)));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return isTokenChar(static_cast<unsigned char>(c));
+        })) {
+      return std::nullopt;
+    }
+    rest = trim(rest.substr(equals + 1));
+    std::string parameter;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        // A backslash escapes only a special character: browsers send Windows paths in
+        // file names unescaped ("C:\\dir\\x.txt" arrives as C:\dir\x.txt).
+        if (rest[i] == '\\' && i + 1 < rest.size() &&
+            std::string_view("()<>@,;:\\\"/[]?=").find(rest[i + 1]) != std::string_view::npos) {
+          ++i;
+        }
+        parameter += rest[i];
+      }
+      if (i >= rest.size()) {
+        return std::nullopt;
+      }
+      rest = rest.substr(i + 1);
+    } else {
+      size_t end = 0;
+      while (end < rest.size() && rest[end] != ';') {
+        ++end;
+      }
+      parameter = std::string(trim(rest.substr(0, end)));
+      rest = rest.substr(end);
+    }
+    rest = trim(rest);
+    if (!rest.empty()) {
+      if (rest.front() != ';') {
+        return std::nullopt;
+      }
+      rest.remove_prefix(1);
+    }
+    if (name.ends_with('*')) {
+      if (auto decoded = decodeExtendedValue(parameter)) {
+        extended[name.substr(0, name.size() - 1)] = std::move(*decoded);
+      }
+    } else {
+      result.params.emplace(std::move(name), std::move(parameter));
+    }
+  }
+  for (auto& [name, decoded] : extended) {
+    result.params[name] = std::move(decoded);  // the extended form wins
+  }
+  return result;
+}
+
+std::string formatMediaType(std::string_view type,
+                            const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out(type);
+  for (const auto& [name, value] : params) {
+    bool ascii = std::all_of(value.begin(), value.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool token = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+      return isTokenChar(static_cast<unsigned char>(c));
+    });
+    out += "; ";
+    if (token) {
+      out += name + "=" + value;
+    } else if (ascii) {
+      out += name + "=\"";
+      for (char c : value) {
+        if (c == '"' || c == '\\') {
+          out += '\\';
+        }
+        out += c;
+      }
+      out += '"';
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += name + "*=utf-8''";
+      for (unsigned char c : value) {
+        if (isTokenChar(c) && c != '*' && c != '\'' && c != '%') {
+          out += static_cast<char>(c);
+        } else {
+          out += '%';
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+MultipartReader::MultipartReader(std::string boundary, MultipartSource* source)
+    : delimiter_("\r\n--" + boundary), source_(source) {}
+
+Result<MultipartReader> MultipartReader::open(std::string_view content_type,
+                                              MultipartSource* source) {
+  std::optional<MediaType> media = parseMediaType(content_type);
+  if (!media || !media->type.starts_with("multipart/")) {
+    return Error("request Content-Type isn't multipart/form-data");
+  }
+  auto boundary = media->params.find("boundary");
+  if (boundary == media->params.end() || boundary->second.empty() ||
+      boundary->second.size() > 200) {
+    return Error("no multipart boundary param in Content-Type");
+  }
+  return MultipartReader(boundary->second, source);
+}
+
+Status MultipartReader::fill(size_t want) {
+  if (start_ > 0 && start_ >= window_.size() / 2) {
+    window_.erase(0, start_);
+    start_ = 0;
+  }
+  char buffer[16384];
+  while (window_.size() - start_ < want && !input_done_) {
+    ASSIGN_OR_RETURN(size_t n, source_->read(buffer, sizeof buffer));
+    if (n == 0) {
+      input_done_ = true;
+    }
+    window_.append(buffer, n);
+  }
+  return okStatus();
+}
+
+// What follows a delimiter decides whether it ends the part: "--" or optional blanks and a
+// line end. Text like "--boundaryX" inside a body is data.
+MultipartReader::Boundary MultipartReader::classify(std::string_view after) const {
+  if (after.starts_with("--")) {
+    return Boundary::yes;
+  }
+  size_t i = 0;
+  while (i < after.size() && (after[i] == ' ' || after[i] == '\t')) {
+    ++i;
+  }
+  if (i + 2 <= after.size()) {
+    return after.substr(i, 2) == "\r\n" ? Boundary::yes : Boundary::no;
+  }
+  if (after.size() >= 2 && after[0] != '-' && i == 0) {
+    return Boundary::no;
+  }
+  return input_done_ ? Boundary::no : Boundary::undecided;
+}
+
+Result<size_t> MultipartReader::read(char* buffer, size_t size) {
+  if (!in_part_ || size == 0) {
+    return size_t{0};
+  }
+  for (;;) {
+    RETURN_IF_ERROR(fill(kWindowBytes));
+    std::string_view available(window_.data() + start_, window_.size() - start_);
+    size_t safe = std::string_view::npos;  // bytes that certainly belong to the body
+    bool at_boundary = false;
+    for (size_t from = 0;;) {
+      size_t at = available.find(delimiter_, from);
+      if (at == std::string_view::npos) {
+        if (input_done_) {
+          return Error("multipart: NextPart: unexpected EOF");
+        }
+        // The tail might be the start of a delimiter split across reads.
+        safe = available.size() > delimiter_.size() ? available.size() - delimiter_.size() : 0;
+        break;
+      }
+      Boundary kind = classify(available.substr(at + delimiter_.size()));
+      if (kind == Boundary::no) {
+        from = at + 1;
+        continue;
+      }
+      safe = at;
+      at_boundary = kind == Boundary::yes;
+      break;
+    }
+    if (safe == 0) {
+      if (at_boundary) {
+        in_part_ = false;
+        return size_t{0};
+      }
+      if (input_done_) {
+        return Error("multipart: NextPart: unexpected EOF");
+      }
+      RETURN_IF_ERROR(fill(available.size() + 1));
+      continue;
+    }
+    size_t n = std::min(size, safe);
+    std::memcpy(buffer, available.data(), n);
+    start_ += n;
+    return n;
+  }
+}
+
+Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
+  if (finished_) {
+    return std::optional<Part>();
+  }
+  char scratch[16384];
+  while (in_part_) {
+    ASSIGN_OR_RETURN(size_t n, read(scratch, sizeof scratch));
+    if (n == 0) {
+      break;
+    }
+  }
+  if (!started_) {
+    // The first delimiter may come without its leading line end; a preamble is skipped.
+    started_ = true;
+    window_.insert(0, "\r\n");
+  }
+  // Find the delimiter (skipping a preamble before the first one).
+  for (;;) {
+    RETURN_IF_ERROR(fill(delimiter_.size() + 4));
+    std::string_view available(window_.data() + start_, window_.size() - start_);
+    size_t at = available.find(delimiter_);
+    if (at != std::string_view::npos) {
+      start_ += at + delimiter_.size();
+      break;
+    }
+    if (input_done_) {
+      return Error("multipart: NextPart: EOF");
+    }
+    if (available.size() > delimiter_.size()) {
+      start_ += available.size() - delimiter_.size();
+    }
+    RETURN_IF_ERROR(fill(window_.size() - start_ + 1));
+  }
+  RETURN_IF_ERROR(fill(2));
+  std::string_view after(window_.data() + start_, window_.size() - start_);
+  if (after.starts_with("--")) {
+    finished_ = true;
+    return std::optional<Part>();
+  }
+  // Transport padding, then the line end that opens the headers.
+  while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) {
+    ++start_;
+    after.remove_prefix(1);
+  }
+  if (!after.starts_with("\r\n")) {
+    return Error("multipart: NextPart: boundary not followed by a line end");
+  }
+  start_ += 2;
+  Part part;
+  size_t header_bytes = 0;
+  for (;;) {
+    RETURN_IF_ERROR(fill(2));
+    std::string_view available(window_.data() + start_, window_.size() - start_);
+    size_t line_end = available.find("\r\n");
+    while (line_end == std::string_view::npos) {
+      if (input_done_ || available.size() > kMaxPartHeaderBytes) {
+        return Error(input_done_ ? "multipart: NextPart: unexpected EOF"
+                                 : "multipart: message too large");
+      }
+      RETURN_IF_ERROR(fill(available.size() + 1));
+      available = std::string_view(window_.data() + start_, window_.size() - start_);
+      line_end = available.find("\r\n");
+    }
+    std::string_view line = available.substr(0, line_end);
+    start_ += line_end + 2;
+    header_bytes += line_end + 2;
+    if (header_bytes > kMaxPartHeaderBytes) {
+      return Error("multipart: message too large");
+    }
+    if (line.empty()) {
+      break;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Error("multipart: malformed MIME header line");
+    }
+    part.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                              std::string(trim(line.substr(colon + 1))));
+  }
+  for (const auto& [name, value] : part.headers) {
+    if (equalsIgnoringAsciiCase(name, "Content-Disposition")) {
+      if (std::optional<MediaType> disposition = parseMediaType(value)) {
+        part.form_name = disposition->params["name"];
+        part.raw_filename = disposition->params["filename"];
+        std::string_view base = part.raw_filename;
+        size_t slash = base.find_last_of("/\\");
+        if (slash != std::string_view::npos) {
+          base = base.substr(slash + 1);
+        }
+        part.filename = std::string(base);
+      }
+      break;
+    }
+  }
+  in_part_ = true;
+  return std::optional<Part>(std::move(part));
+}
+
+}  // namespace zandel

@@ -1,0 +1,208 @@
+// The upload check and the streamed multipart upload: folders, names, limits, traversal,
+// broken bodies, a full disk (root: a tiny tmpfs as the storage).
+
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs/promises";
+import net from "node:net";
+import path from "node:path";
+import { promisify } from "node:util";
+import { setTimeout as delay } from "node:timers/promises";
+import { after, before, describe, test } from "node:test";
+
+import { cookieHeader, createSession, skip, sqlExec, sqlQuery, startServer } from "../support/server.mjs";
+
+const run = promisify(execFile);
+const rootSkip = skip || (process.getuid?.() === 0 ? false : "mounting tmpfs needs root");
+const boundary = "zandelTestBoundary42";
+
+// A multipart body from [{name, value}] or [{name: "files", filename, content, filenameStar}].
+function multipart(parts) {
+  const chunks = [];
+  for (const part of parts) {
+    let disposition = `form-data; name="${part.name}"`;
+    if (part.filename !== undefined) disposition += `; filename="${part.filename}"`;
+    if (part.filenameStar !== undefined) disposition += `; filename*=utf-8''${encodeURIComponent(part.filenameStar)}`;
+    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: ${disposition}\r\n\r\n`));
+    chunks.push(Buffer.isBuffer(part.content) ? part.content : Buffer.from(part.content ?? part.value ?? ""));
+    chunks.push(Buffer.from("\r\n"));
+  }
+  chunks.push(Buffer.from(`--${boundary}--\r\n`));
+  return Buffer.concat(chunks);
+}
+
+function uploader(server, token) {
+  return async (query, body, { contentType = `multipart/form-data; boundary=${boundary}` } = {}) => {
+    const response = await fetch(`${server.baseUrl}/api/files/upload${query}`, {
+      method: "POST",
+      headers: { ...cookieHeader(token), "Content-Type": contentType },
+      body,
+    });
+    return { status: response.status, text: await response.text() };
+  };
+}
+
+describe("upload", { skip }, () => {
+  let server;
+  let db;
+  let root;
+  let upload;
+  let token;
+  before(async () => {
+    server = await startServer();
+    db = path.join(server.dir, "zandel.db");
+    token = await createSession(db, { username: "uma", role: "user" });
+    await sqlExec(db, "UPDATE users SET quota_bytes = 1000000 WHERE username = 'uma'");
+    root = path.join(server.dir, "storage", "uma");
+    await fs.mkdir(root, { recursive: true });
+    upload = uploader(server, token);
+  });
+  after(() => server?.stop());
+
+  test("folder uploads, backslash names, empty paths and RFC 2231 names", async () => {
+    const body = multipart([
+      { name: "paths_0", value: "Photos/2024/a.jpg" },
+      { name: "files", filename: "a.jpg", content: "jpeg" },
+      { name: "files", filename: "dir\\sub\\x.txt", content: "x" },
+      { name: "paths_1", value: "" },
+      { name: "files", filename: "plain.txt", content: "plain" },
+      { name: "other", value: "ignored" },
+      { name: "files", filename: "fallback.txt", filenameStar: "файл.txt", content: "utf" },
+    ]);
+    const answer = await upload("?sub_dir=in", body);
+    assert.equal(answer.status, 200, answer.text);
+    assert.equal(await fs.readFile(path.join(root, "in/Photos/2024/a.jpg"), "utf8"), "jpeg");
+    assert.equal(await fs.readFile(path.join(root, "in/dir/sub/x.txt"), "utf8"), "x");
+    assert.equal(await fs.readFile(path.join(root, "in/plain.txt"), "utf8"), "plain");
+    assert.equal(await fs.readFile(path.join(root, "in/файл.txt"), "utf8"), "utf");
+    const leftovers = (await fs.readdir(path.join(root, "in"))).filter((n) => n.startsWith(".zandel"));
+    assert.deepEqual(leftovers, []);
+    for (let i = 0; i < 50; i++) {
+      const rows = await sqlQuery(db, "SELECT details FROM audit_logs WHERE action = 'UPLOAD'");
+      if (rows.length) {
+        assert.equal(rows[0].details, "Uploaded 4 files to in");
+        return;
+      }
+      await delay(20);
+    }
+    assert.fail("no UPLOAD audit entry");
+  });
+
+  test("traversal and bad names are skipped, the rest is written", async () => {
+    const body = multipart([
+      { name: "paths_0", value: "../../x.txt" },
+      { name: "files", filename: "x.txt", content: "evil" },
+      { name: "files", filename: "bad:name.txt", content: "no" },
+      { name: "files", filename: "good.txt", content: "ok" },
+    ]);
+    const answer = await upload("", body);
+    assert.equal(answer.status, 200);
+    await assert.rejects(fs.access(path.join(server.dir, "x.txt")));
+    await assert.rejects(fs.access(path.join(server.dir, "storage", "x.txt")));
+    assert.equal(await fs.readFile(path.join(root, "good.txt"), "utf8"), "ok");
+    assert.ok(server.stderr().includes("[UPLOAD] path traversal: "));
+    assert.ok(server.stderr().includes("[UPLOAD] skip bad name: bad:name.txt"));
+  });
+
+  test("the per-file limit counts growth and earlier files of the request", async () => {
+    const limited = await createSession(db, { username: "lim", role: "user" });
+    const home = path.join(server.dir, "storage", "lim");
+    await fs.mkdir(home, { recursive: true });
+    await fs.writeFile(path.join(home, "base.bin"), Buffer.alloc(40));
+    await fs.writeFile(path.join(home, "fifty.bin"), Buffer.alloc(50));
+    await sqlExec(db, "UPDATE users SET quota_bytes = 100 WHERE username = 'lim'");
+    const send = uploader(server, limited);
+    assert.equal((await send("", multipart([{ name: "files", filename: "ten.bin", content: Buffer.alloc(10) }]))).status, 200);
+    const over = await send("", multipart([{ name: "files", filename: "eleven.bin", content: Buffer.alloc(11) }]));
+    assert.equal(over.status, 403);
+    assert.equal(over.text, "Quota exceeded\n");
+    await assert.rejects(fs.access(path.join(home, "eleven.bin")));
+    // Usage is now 100 of 100: a replacement no larger than the old file always fits.
+    assert.equal((await send("", multipart([{ name: "files", filename: "fifty.bin", content: Buffer.alloc(50, 1) }]))).status, 200);
+    const refused = await send("", multipart([{ name: "files", filename: "fifty.bin", content: Buffer.alloc(60, 2) }]));
+    assert.equal(refused.status, 403);
+    const kept = await fs.readFile(path.join(home, "fifty.bin"));
+    assert.equal(kept.length, 50, "a refused replacement leaves the earlier file");
+    assert.equal(kept[0], 1);
+  });
+
+  test("bodies that are not multipart or end mid-part", async () => {
+    const notMultipart = await upload("", "hello", { contentType: "text/plain" });
+    assert.equal(notMultipart.status, 400);
+    const cut = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="files"; filename="cut.txt"\r\n\r\npartial data`);
+    const answer = await upload("", cut);
+    assert.equal(answer.status, 500);
+    await assert.rejects(fs.access(path.join(root, "cut.txt")));
+    const leftovers = (await fs.readdir(root)).filter((n) => n.startsWith(".zandel"));
+    assert.deepEqual(leftovers, []);
+  });
+
+  test("a client that disconnects mid-upload leaves no file and the server goes on", async () => {
+    const port = Number(new URL(server.baseUrl).port);
+    const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="files"; filename="gone.bin"\r\n\r\n`);
+    await new Promise((resolve) => {
+      const socket = net.connect({ host: "127.0.0.1", port }, () => {
+        socket.write(
+          `POST /api/files/upload HTTP/1.1\r\nHost: x\r\nCookie: session_token=${token}\r\n` +
+            `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: 100000000\r\n\r\n`,
+        );
+        socket.write(head);
+        socket.write(Buffer.alloc(200000, 7));
+        setTimeout(() => { socket.destroy(); resolve(); }, 200);
+      });
+    });
+    await delay(300);
+    await assert.rejects(fs.access(path.join(root, "gone.bin")));
+    assert.deepEqual((await fs.readdir(root)).filter((n) => n.startsWith(".zandel")), []);
+    const version = await fetch(`${server.baseUrl}/api/version`);
+    assert.equal(version.status, 200);
+  });
+
+  test("upload check lists existing paths and their folders", async () => {
+    await fs.mkdir(path.join(root, "chk/dir"), { recursive: true });
+    await fs.writeFile(path.join(root, "chk/a.txt"), "a");
+    await fs.writeFile(path.join(root, "chk/dir/b.txt"), "b");
+    await fs.writeFile(path.join(root, "chk/dir/c.txt"), "c");
+    const response = await fetch(`${server.baseUrl}/api/files/upload-check?sub_dir=chk`, {
+      method: "POST",
+      headers: cookieHeader(token),
+      body: JSON.stringify({ paths: ["a.txt", "new.txt", "dir/b.txt", "../../../etc/passwd", ""] }),
+    });
+    assert.equal(response.status, 200);
+    assert.equal(
+      await response.text(),
+      '{"existing":["a.txt","dir/b.txt"],"dirs":{"":["a.txt","dir"],"dir":["b.txt","c.txt"]}}\n',
+    );
+    const bad = await fetch(`${server.baseUrl}/api/files/upload-check`, { method: "POST", headers: cookieHeader(token), body: "{" });
+    assert.equal(bad.status, 400);
+  });
+});
+
+describe("upload onto a full disk", { skip: rootSkip }, () => {
+  let server;
+  let storage;
+  before(async () => {
+    const base = await fs.mkdtemp(path.join((await import("node:os")).tmpdir(), "zandel-full-"));
+    storage = path.join(base, "tiny");
+    await fs.mkdir(storage);
+    await run("mount", ["-t", "tmpfs", "-o", "size=256k", "tmpfs", storage]);
+    server = await startServer({ config: { storage_directory: storage } });
+  });
+  after(async () => {
+    await server?.stop();
+    await run("umount", ["-l", storage]).catch(() => {});
+  });
+
+  test("a file larger than the free space is cut off, removed and answered 507", async () => {
+    const db = path.join(server.dir, "zandel.db");
+    const token = await createSession(db, { username: "dee", role: "user" });
+    await sqlExec(db, "UPDATE users SET quota_bytes = 10000000 WHERE username = 'dee'");
+    await fs.mkdir(path.join(storage, "dee"), { recursive: true });
+    const send = uploader(server, token);
+    const answer = await send("", multipart([{ name: "files", filename: "big.bin", content: Buffer.alloc(600 * 1024) }]));
+    assert.equal(answer.status, 507);
+    assert.equal(answer.text, "Not enough disk space\n");
+    assert.deepEqual(await fs.readdir(path.join(storage, "dee")), []);
+    assert.equal((await send("", multipart([{ name: "files", filename: "small.bin", content: "ok" }]))).status, 200);
+  });
+});
