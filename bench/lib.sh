@@ -88,9 +88,9 @@ EOF
 }
 
 # Starts nginx with its own prefix $1 on port $2, serving $1/www; sets NGINX_PID (the master).
-# $3: worker_connections (default 4096).
+# $3: worker_connections (default 4096). $4 (optional): more directives for the server block.
 bench_start_nginx() {
-  local prefix="$1" port="$2" conns="${3:-4096}"
+  local prefix="$1" port="$2" conns="${3:-4096}" extra="${4:-}"
   mkdir -p "$prefix/www" "$prefix/logs" "$prefix/temp"
   cat >"$prefix/nginx.conf" <<EOF
 worker_processes auto;
@@ -112,6 +112,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $prefix/www;
+    $extra
   }
 }
 EOF

@@ -54,7 +54,8 @@ Result<std::vector<std::string>> sortedEntries(int fd, const std::string& path) 
   }
   std::vector<std::string> names;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  // readdir is safe here: every call has its own DIR.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);

@@ -58,10 +58,10 @@ std::optional<time_t> parseRfc3339(std::string_view text) {
             2) {
       return std::nullopt;
     }
-    offset =
-        (zone[0] == '-' ? -1 : 1) * static_cast<int64_t>(zone_hours * 3600 + zone_minutes * 60);
+    offset = (zone[0] == '-' ? -1 : 1) * (int64_t{zone_hours} * 3600 + int64_t{zone_minutes} * 60);
   }
-  int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  int64_t seconds = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+                    int64_t{minute} * 60 + second;
   return static_cast<time_t>(seconds - offset);
 }
 

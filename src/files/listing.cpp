@@ -34,7 +34,8 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
   };
   std::vector<Named> names;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  // readdir is safe here: every call has its own DIR.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") {
       continue;

@@ -114,7 +114,8 @@ Result<int64_t> copyDirectoryInto(const std::string& source, const std::string& 
     return systemError("open " + source, errno);
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
+  // readdir is safe here: every call has its own DIR.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);

@@ -60,7 +60,8 @@ std::vector<std::string> folderNames(const std::string& path) {
   if (dir == nullptr) {
     return names;
   }
-  while (const dirent* entry = ::readdir(dir)) {
+  // readdir is safe here: every call has its own DIR.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);
@@ -169,7 +170,7 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
       break;
     }
     // Nothing beyond the limit reaches the disk; one byte more arriving is enough to know.
-    size_t keep = static_cast<size_t>(std::min<int64_t>(*got, limit - total));
+    size_t keep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*got), limit - total));
     for (size_t done = 0; done < keep;) {
       ssize_t n = ::write(fd, buffer.data() + done, keep - done);
       if (n < 0) {

@@ -8,8 +8,8 @@
 namespace zandel {
 namespace {
 
-constexpr size_t kWindowBytes = 64 * 1024;
-constexpr size_t kMaxPartHeaderBytes = 64 * 1024;
+constexpr size_t kWindowBytes = size_t{64} * 1024;
+constexpr size_t kMaxPartHeaderBytes = size_t{64} * 1024;
 
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -190,7 +190,7 @@ std::string formatMediaType(std::string_view type,
   return out;
 }
 
-MultipartReader::MultipartReader(std::string boundary, MultipartSource* source)
+MultipartReader::MultipartReader(const std::string& boundary, MultipartSource* source)
     : delimiter_("\r\n--" + boundary), source_(source) {}
 
 Result<MultipartReader> MultipartReader::open(std::string_view content_type,

@@ -58,7 +58,7 @@ class MultipartReader {
   Result<size_t> read(char* buffer, size_t size);
 
  private:
-  MultipartReader(std::string boundary, MultipartSource* source);
+  MultipartReader(const std::string& boundary, MultipartSource* source);
   // Makes at least `want` bytes available in the window unless the input ends first.
   Status fill(size_t want);
   enum class Boundary { yes, no, undecided };

@@ -3,6 +3,7 @@
 #include "auth/accounts.h"
 #include "auth/user_admin.h"
 #include "auth/user_delete.h"
+#include "files/download.h"
 #include "files/edit.h"
 #include "files/listing.h"
 #include "files/paste.h"
@@ -57,6 +58,7 @@ Router buildRouter(const Config& config) {
   router.handle("/api/files", authMiddleware(handleListFiles));
   router.handle("/api/files/usage", authMiddleware(handleUsage));
   router.handle("/api/files/view", authMiddleware(handleViewFile));
+  router.handle("/api/files/download", authMiddleware(handleDownloadFile));
   router.handle("/api/files/paste", authMiddleware(handlePasteFiles));
   router.handle("/api/files/upload", authMiddleware(handleUploadFile));
   router.handle("/api/files/upload-check", authMiddleware(handleUploadCheck));
@@ -65,8 +67,7 @@ Router buildRouter(const Config& config) {
   router.handle("/api/files/mkdir", authMiddleware(handleMkdir));
   router.handle("/api/files/create-text", authMiddleware(handleCreateTextFile));
   router.handle("/api/files/rename", authMiddleware(handleRenameFile));
-  for (const char* path : {"/api/files/download", "/api/archive/list", "/api/archive/extract",
-                           "/api/archive/create"}) {
+  for (const char* path : {"/api/archive/list", "/api/archive/extract", "/api/archive/create"}) {
     router.handle(path, authMiddleware(pending));
   }
 

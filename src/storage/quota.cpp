@@ -217,7 +217,7 @@ std::vector<DiskInfo> listStorageDisks() {
   }
 
   std::vector<DiskGroup> groups;  // in order of creation
-  auto groupFor = [&](const MountEntry& mount) -> DiskGroup& {
+  auto group_for = [&](const MountEntry& mount) -> DiskGroup& {
     std::string key = diskQuotaKey(mount.mount_point, mount.fs_type, mount.source);
     for (DiskGroup& group : groups) {
       if (group.key == key) {
@@ -228,7 +228,7 @@ std::vector<DiskInfo> listStorageDisks() {
     return groups.back();
   };
   if (main_mount != nullptr) {
-    DiskGroup& group = groupFor(*main_mount);
+    DiskGroup& group = group_for(*main_mount);
     group.main = true;
     group.fs_type = main_mount->fs_type;
     group.mount_point = cleanPath(main_mount->mount_point);
@@ -246,7 +246,7 @@ std::vector<DiskInfo> listStorageDisks() {
     if (!rel) {
       continue;
     }
-    groupFor(mount).rels.insert(*rel);
+    group_for(mount).rels.insert(*rel);
   }
   if (groups.empty()) {
     groups.push_back(DiskGroup{"mount|" + root, "", root, true, {""}});

@@ -1,0 +1,189 @@
+#include "files/download.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "archive/formats/zip_writer.h"
+#include "http/multipart.h"
+#include "http/serve_content.h"
+#include "storage/paths.h"
+#include "storage/resolve.h"
+
+namespace zandel {
+namespace {
+
+// The response body as the ZIP writer's output.
+class ResponseBody final : public ByteSink {
+ public:
+  explicit ResponseBody(Response& response) : response_(response) {}
+  Status write(std::string_view data) override { return response_.write(data); }
+
+ private:
+  Response& response_;
+};
+
+std::vector<std::string> sortedNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return names;
+  }
+  // readdir is safe here: every call has its own DIR.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Copies a regular file into the open entry. Links are not followed and anything but a regular
+// file (a pipe could block for ever) leaves the entry empty.
+void copyInto(ByteSink& entry, const std::string& path, const Request& request) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::vector<char> buffer(size_t{256} << 10);
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0 || request.cancelled() ||
+          !entry.write(std::string_view(buffer.data(), static_cast<size_t>(n))).ok()) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// Adds `path` and everything below it, named relative to `base`; false once the client is
+// gone or the stream failed.
+bool walk(ZipWriter& zip, const std::string& base, const std::string& path,
+          const Request& request) {
+  if (request.cancelled()) {
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return true;  // unreadable: left out
+  }
+  std::string name = path == base ? std::string() : path.substr(base == "/" ? 1 : base.size() + 1);
+  if (S_ISDIR(info.st_mode)) {
+    if (!name.empty() &&
+        !zip.addFolder(name + "/", info.st_mtim.tv_sec, info.st_mode & 07777).ok()) {
+      return false;
+    }
+    for (const std::string& child : sortedNames(path)) {
+      if (!walk(zip, base, path + "/" + child, request)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  auto entry = zip.beginFile(name, info.st_mtim.tv_sec, info.st_mode & 07777, ZipFileOptions{});
+  if (!entry.ok()) {
+    return false;
+  }
+  copyInto(**entry, path, request);
+  return zip.finishFile().ok() && !request.cancelled();
+}
+
+std::string attachment(std::string_view filename) {
+  return formatMediaType("attachment", {{"filename", std::string(filename)}});
+}
+
+std::string lastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void handleDownloadFile(Request& request, Response& response) {
+  auto storage = resolveStorage(request, NeedWrite::no, NeedDownload::yes);
+  if (!storage.ok()) {
+    return response.error(403, "Forbidden");
+  }
+  std::string sub_dir = request.queryValue("sub_dir");
+  std::string names = request.queryValue("names");
+  if (!names.empty()) {
+    response.setHeader("Content-Type", "application/zip");
+    response.setHeader("Content-Disposition", "attachment; filename=selected_files.zip");
+    ResponseBody body(response);
+    ZipWriter zip(body);
+    size_t start = 0;
+    while (start <= names.size()) {
+      size_t comma = names.find(',', start);
+      std::string_view piece = std::string_view(names).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma == std::string::npos ? names.size() + 1 : comma + 1;
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+        piece.remove_prefix(1);
+      }
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
+        piece.remove_suffix(1);
+      }
+      if (piece.empty() || !validateFilename(piece)) {
+        continue;
+      }
+      std::string path = joinPath({storage->owner_root, sub_dir, piece});
+      if (!safePath(path, storage->allowed_base)) {
+        continue;
+      }
+      size_t slash = path.rfind('/');
+      if (!walk(zip, path.substr(0, slash == 0 ? 1 : slash), path, request)) {
+        return;  // the client is gone or the stream broke: nothing more can be sent
+      }
+    }
+    (void)zip.finish();
+    return;
+  }
+  std::string name = request.queryValue("name");
+  if (name == ".") {
+    name.clear();
+  } else if (!validateFilename(name)) {
+    return response.error(400, "Invalid filename");
+  }
+  std::string path = joinPath({storage->owner_root, sub_dir, name});
+  if (!safePath(path, storage->allowed_base)) {
+    return response.error(403, "Forbidden");
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return response.error(404, "Not found");
+  }
+  if (S_ISDIR(info.st_mode)) {
+    response.setHeader("Content-Type", "application/zip");
+    response.setHeader("Content-Disposition", attachment(lastElement(path) + ".zip"));
+    ResponseBody body(response);
+    ZipWriter zip(body);
+    if (walk(zip, path, path, request)) {
+      (void)zip.finish();
+    }
+    return;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return response.error(404, "Not found");
+  }
+  response.setHeader("Content-Disposition", attachment(lastElement(path)));
+  serveContent(
+      request, response,
+      ContentSource::openFile(path, fd, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec));
+  ::close(fd);
+}
+
+}  // namespace zandel

@@ -1,0 +1,586 @@
+#include "archive/formats/zip_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/formats/errors.h"
+#include "archive/formats/zip_reader.h"
+#include "support/temp_dir.h"
+
+namespace zandel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StringSink final : public ByteSink {
+ public:
+  Status write(std::string_view data) override {
+    bytes.append(data);
+    return okStatus();
+  }
+  std::string bytes;
+};
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(const std::string& path) : out_(path, std::ios::binary) {}
+  Status write(std::string_view data) override {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return out_ ? okStatus() : Status(Error("write failed"));
+  }
+  void close() { out_.close(); }
+
+ private:
+  std::ofstream out_;
+};
+
+// Fails every write once `budget` bytes have gone through.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(size_t budget) : budget_(budget) {}
+  Status write(std::string_view data) override {
+    if (data.size() > budget_) {
+      return Error("disk full");
+    }
+    budget_ -= data.size();
+    return okStatus();
+  }
+
+ private:
+  size_t budget_;
+};
+
+bool toolExists(const char* tool) {
+  std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe)
+}
+
+std::string runOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    out.append(buffer, n);
+  }
+  pclose(pipe);
+  return out;
+}
+
+// Text and pseudo-random bytes mixed, so Deflate has both easy and hard input.
+std::string mixedData(size_t size, uint32_t seed) {
+  std::string out;
+  out.reserve(size);
+  uint32_t state = seed;
+  while (out.size() < size) {
+    state = state * 1103515245 + 12345;
+    if ((state >> 16) % 3 == 0) {
+      for (int i = 0; i < 256 && out.size() < size; ++i) {
+        state = state * 1103515245 + 12345;
+        out.push_back(static_cast<char>(state >> 24));
+      }
+    } else {
+      out += "row " + std::to_string(state % 1000) + " of a table with repeating words\n";
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<std::string> readEntry(ZipReader& reader, size_t index, std::string_view password) {
+  ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> stream, reader.openEntry(index, password));
+  return readAll(*stream, size_t{1} << 30);
+}
+
+// Writes `data` in uneven pieces, as a caller copying from a file would.
+Status feed(ByteSink& sink, std::string_view data) {
+  size_t piece = 1;
+  while (!data.empty()) {
+    size_t take = std::min(piece, data.size());
+    RETURN_IF_ERROR(sink.write(data.substr(0, take)));
+    data.remove_prefix(take);
+    piece = piece * 3 + 7;
+  }
+  return okStatus();
+}
+
+struct Content {
+  std::string name;
+  std::string data;
+  bool folder = false;
+};
+
+// A small tree with an empty file, an empty folder, a UTF-8 name and a 300 KB file.
+std::vector<Content> sampleTree() {
+  return {{"docs", "", true},
+          {"docs/readme.txt", "hello, world\n", false},
+          {"docs/empty.txt", "", false},
+          {"docs/Привет мир.txt", "unicode name\n", false},
+          {"empty-folder", "", true},
+          {"big.bin", mixedData(300000, 7), false}};
+}
+
+Status writeTree(ByteSink& sink, const std::vector<Content>& tree, const ZipFileOptions& options) {
+  ZipWriter writer(sink);
+  const std::time_t mtime = 1704164645;  // 2024-01-02 03:04:05 UTC
+  for (const Content& item : tree) {
+    if (item.folder) {
+      RETURN_IF_ERROR(writer.addFolder(item.name, mtime, 0750));
+    } else {
+      ASSIGN_OR_RETURN(ByteSink * data, writer.beginFile(item.name, mtime, 0640, options));
+      RETURN_IF_ERROR(feed(*data, item.data));
+      RETURN_IF_ERROR(writer.finishFile());
+    }
+  }
+  return writer.finish();
+}
+
+struct ScopedUtc {
+  ScopedUtc() {
+    const char* old = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    had_ = old != nullptr;
+    if (had_) {
+      old_ = old;
+    }
+    setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): tests run on one thread
+    tzset();
+  }
+  ~ScopedUtc() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    }
+    tzset();
+  }
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(ZipWriterTest, MsdosTimeInTwoSecondStepsAndClampsTo1980) {
+  ScopedUtc utc;
+  struct Case {
+    std::time_t time;
+    uint16_t dos_time;
+    uint16_t dos_date;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1704164645, 3 * 2048 + 4 * 32 + 2, 44 * 512 + 1 * 32 + 2},  // 2024-01-02 03:04:05
+      {1704164646, 3 * 2048 + 4 * 32 + 3, 44 * 512 + 1 * 32 + 2},
+      {86400 * 365 + 3661, 1 * 2048 + 1 * 32 + 0, 0 * 512 + 1 * 32 + 1},  // 1971: date clamped
+      {315532800, 0, 1 * 32 + 1},                                         // 1980-01-01 00:00:00
+      {4102444799, 23 * 2048 + 59 * 32 + 29, 119 * 512 + 12 * 32 + 31},   // 2099-12-31 23:59:59
+  };
+  for (const Case& c : cases) {
+    DosDateTime got = msdosTime(c.time);
+    EXPECT_EQ(got.time, c.dos_time) << c.time;
+    EXPECT_EQ(got.date, c.dos_date) << c.time;
+  }
+}
+
+struct RoundTripCase {
+  std::string label;
+  ZipFileOptions options;
+  uint16_t stored_method;
+  int aes_strength;
+};
+
+class ZipWriterRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ZipWriterRoundTripTest, OwnReaderGetsBackNamesModesTimesAndBytes) {
+  const RoundTripCase& c = GetParam();
+  ScopedUtc utc;
+  StringSink sink;
+  const auto tree = sampleTree();
+  ASSERT_TRUE(writeTree(sink, tree, c.options).ok());
+  MemoryReadAt input(sink.bytes);
+  auto reader = ZipReader::open(input);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  const auto& entries = (*reader)->entries();
+  ASSERT_EQ(entries.size(), tree.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    SCOPED_TRACE(tree[i].name);
+    const ZipEntry& entry = entries[i];
+    EXPECT_EQ(entry.is_dir, tree[i].folder);
+    EXPECT_EQ(entry.name, tree[i].folder ? tree[i].name + "/" : tree[i].name);
+    EXPECT_NE(entry.flags & kZipFlagUtf8, 0);
+    EXPECT_EQ(entry.dos_time, 3 * 2048 + 4 * 32 + 2);
+    EXPECT_EQ(entry.dos_date, 44 * 512 + 1 * 32 + 2);
+    EXPECT_EQ(entry.mode, tree[i].folder ? 040750u : 0100640u);
+    if (tree[i].folder) {
+      EXPECT_FALSE(entry.encrypted());
+      continue;
+    }
+    EXPECT_EQ(entry.method, c.stored_method);
+    EXPECT_EQ(entry.aes_strength, c.aes_strength);
+    EXPECT_EQ(entry.encrypted(), c.options.encryption != ZipEncryption::kNone);
+    EXPECT_EQ(entry.uncompressed_size, tree[i].data.size());
+    auto data = readEntry(**reader, i, c.options.password);
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    EXPECT_EQ(*data, tree[i].data);
+    if (c.options.encryption != ZipEncryption::kNone) {
+      auto wrong = readEntry(**reader, i, c.options.password + "x");
+      ASSERT_FALSE(wrong.ok());
+      EXPECT_TRUE(wrong.error().is(errArchiveWrongPassword));
+    }
+  }
+}
+
+ZipFileOptions options(ZipMethod method, ZipEncryption encryption, std::string password = "",
+                       int level = kZipDefaultLevel) {
+  ZipFileOptions result;
+  result.method = method;
+  result.encryption = encryption;
+  result.password = std::move(password);
+  result.level = level;
+  return result;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ZipWriterRoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"Deflate", options(ZipMethod::kDeflate, ZipEncryption::kNone), 8, 0},
+        RoundTripCase{"DeflateLevel1", options(ZipMethod::kDeflate, ZipEncryption::kNone, "", 1), 8,
+                      0},
+        RoundTripCase{"Stored", options(ZipMethod::kStored, ZipEncryption::kNone), 0, 0},
+        RoundTripCase{"ZipCrypto", options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "pw"), 8,
+                      0},
+        RoundTripCase{"ZipCryptoStored",
+                      options(ZipMethod::kStored, ZipEncryption::kZipCrypto, "pw"), 0, 0},
+        RoundTripCase{"Aes128", options(ZipMethod::kDeflate, ZipEncryption::kAes128, "pw"), 99, 1},
+        RoundTripCase{"Aes256Stored", options(ZipMethod::kStored, ZipEncryption::kAes256, "pw"), 99,
+                      3}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+// What our writer makes must pass the other programs' own tests, with the right encryption.
+struct ToolCheck {
+  std::string label;
+  std::string tool;
+  ZipFileOptions options;
+  std::string command;   // %s is the archive
+  std::string expected;  // a line the output must contain
+};
+
+class ZipWriterToolTest : public ::testing::TestWithParam<ToolCheck> {};
+
+TEST_P(ZipWriterToolTest, OtherProgramsAcceptTheArchive) {
+  const ToolCheck& c = GetParam();
+  if (!toolExists(c.tool.c_str())) {
+    GTEST_SKIP() << c.tool << " not installed";
+  }
+  testing::TempDir dir;
+  std::string path = dir.file("out.zip");
+  {
+    FileSink sink(path);
+    ASSERT_TRUE(writeTree(sink, sampleTree(), c.options).ok());
+    sink.close();
+  }
+  std::string command = c.command;
+  command.replace(command.find("%s"), 2, "'" + path + "'");
+  std::string output = runOutput(command);
+  EXPECT_NE(output.find(c.expected), std::string::npos) << command << "\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ZipWriterToolTest,
+    ::testing::Values(
+        ToolCheck{"UnzipPlain", "unzip", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "unzip -t %s", "No errors detected in compressed data"},
+        ToolCheck{"UnzipStored", "unzip", options(ZipMethod::kStored, ZipEncryption::kNone),
+                  "unzip -t %s", "No errors detected in compressed data"},
+        ToolCheck{"UnzipZipCrypto", "unzip",
+                  options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "s3cret"),
+                  "unzip -t -P s3cret %s", "No errors detected in compressed data"},
+        ToolCheck{"UnzipZipCryptoWrongPassword", "unzip",
+                  options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "s3cret"),
+                  "unzip -t -P other %s", "incorrect password"},
+        ToolCheck{"SevenZipPlain", "7zz", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "7zz t %s", "Everything is Ok"},
+        ToolCheck{"SevenZipZipCrypto", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "s3cret"),
+                  "7zz t -ps3cret %s", "Everything is Ok"},
+        ToolCheck{"SevenZipAes128", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kAes128, "s3cret"),
+                  "7zz t -ps3cret %s", "Everything is Ok"},
+        ToolCheck{"SevenZipAes256", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kAes256, "s3cret"),
+                  "7zz t -ps3cret %s", "Everything is Ok"},
+        ToolCheck{"SevenZipAes256Stored", "7zz",
+                  options(ZipMethod::kStored, ZipEncryption::kAes256, "s3cret"),
+                  "7zz t -ps3cret %s", "Everything is Ok"},
+        ToolCheck{"SevenZipAes128Method", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kAes128, "s3cret"), "7zz l -slt %s",
+                  "Method = AES-128 Deflate"},
+        ToolCheck{"SevenZipAes256Method", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kAes256, "s3cret"), "7zz l -slt %s",
+                  "Method = AES-256 Deflate"},
+        ToolCheck{"SevenZipZipCryptoMethod", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "s3cret"),
+                  "7zz l -slt %s", "Method = ZipCrypto Deflate"},
+        ToolCheck{"SevenZipAesWrongPassword", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kAes256, "s3cret"),
+                  "7zz t -pother %s", "Wrong password"},
+        ToolCheck{"BsdtarList", "bsdtar", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "bsdtar -tvf %s", "docs/readme.txt"},
+        ToolCheck{"BsdtarExtract", "bsdtar", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "bsdtar -xOf %s docs/readme.txt", "hello, world"}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+TEST(ZipWriterTest, SeventyThousandEntriesUseZip64EndRecord) {
+  StringSink sink;
+  {
+    ZipWriter writer(sink);
+    ZipFileOptions stored;
+    stored.method = ZipMethod::kStored;
+    for (int i = 0; i < 70000; ++i) {
+      auto data = writer.beginFile("f/" + std::to_string(i), 1704164645, 0644, stored);
+      ASSERT_TRUE(data.ok());
+      ASSERT_TRUE((*data)->write(std::to_string(i)).ok());
+    }
+    ASSERT_TRUE(writer.finish().ok());
+  }
+  MemoryReadAt input(sink.bytes);
+  auto reader = ZipReader::open(input);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  ASSERT_EQ((*reader)->entries().size(), 70000u);
+  for (size_t i : {size_t{0}, size_t{65535}, size_t{69999}}) {
+    EXPECT_EQ((*reader)->entries()[i].name, "f/" + std::to_string(i));
+    auto data = readEntry(**reader, i, "");
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, std::to_string(i));
+  }
+  if (toolExists("unzip")) {
+    testing::TempDir dir;
+    std::ofstream(dir.file("many.zip"), std::ios::binary) << sink.bytes;
+    std::string output = runOutput("unzip -tq '" + dir.file("many.zip") + "'");
+    EXPECT_NE(output.find("No errors detected"), std::string::npos) << output.substr(0, 2000);
+  }
+}
+
+// Zeros made on the fly, so no 4 GiB source has to exist.
+class ZeroSource {
+ public:
+  explicit ZeroSource(uint64_t size) : left_(size) {}
+  Status copyTo(ByteSink& sink) {
+    static const std::string zeros(1 << 20, '\0');
+    while (left_ > 0) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(left_, zeros.size()));
+      RETURN_IF_ERROR(sink.write(std::string_view(zeros.data(), take)));
+      left_ -= take;
+    }
+    return okStatus();
+  }
+
+ private:
+  uint64_t left_;
+};
+
+// Slow (about 20 s): a file over 4 GiB needs ZIP64 sizes in the descriptor and the directory.
+TEST(ZipWriterTest, SlowFileOverFourGibRoundTrips) {
+  testing::TempDir dir;
+  struct statvfs fs_info {};
+  if (statvfs(dir.path().c_str(), &fs_info) == 0 &&
+      static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_frsize < (64u << 20)) {
+    GTEST_SKIP() << "not enough disk space";
+  }
+  const uint64_t size = (4ull << 30) + 12345;
+  std::string path = dir.file("large.zip");
+  {
+    FileSink sink(path);
+    ZipWriter writer(sink);
+    ZipFileOptions fast;
+    fast.level = 1;
+    auto data = writer.beginFile("zeros.bin", 1704164645, 0644, fast);
+    ASSERT_TRUE(data.ok());
+    ZeroSource source(size);
+    ASSERT_TRUE(source.copyTo(**data).ok());
+    auto small = writer.beginFile("after.txt", 1704164645, 0644, fast);
+    ASSERT_TRUE(small.ok());
+    ASSERT_TRUE((*small)->write("after the large one\n").ok());
+    ASSERT_TRUE(writer.finish().ok());
+    sink.close();
+  }
+  auto input = FileReadAt::open(path);
+  ASSERT_TRUE(input.ok());
+  auto reader = ZipReader::open(**input);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  ASSERT_EQ((*reader)->entries().size(), 2u);
+  EXPECT_EQ((*reader)->entries()[0].uncompressed_size, size);
+  auto stream = (*reader)->openEntry(0);
+  ASSERT_TRUE(stream.ok());
+  std::vector<char> buffer(1 << 20);
+  uint64_t total = 0;
+  bool all_zero = true;
+  for (;;) {
+    auto got = (*stream)->read(buffer.data(), buffer.size());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (*got == 0) {
+      break;
+    }
+    for (size_t i = 0; i < *got; i += 4096) {
+      all_zero = all_zero && buffer[i] == 0;
+    }
+    total += *got;
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(all_zero);
+  auto after = readEntry(**reader, 1, "");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, "after the large one\n");
+  if (toolExists("7zz")) {
+    std::string output = runOutput("7zz t '" + path + "'");
+    EXPECT_NE(output.find("Everything is Ok"), std::string::npos) << output;
+  }
+}
+
+// Writes all-zero pieces as holes, so a 4 GiB stored entry costs no disk space.
+class SparseFileSink final : public ByteSink {
+ public:
+  explicit SparseFileSink(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~SparseFileSink() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Status write(std::string_view data) override {
+    if (fd_ < 0) {
+      return Error("open failed");
+    }
+    if (allZero(data)) {
+      offset_ += data.size();
+      return okStatus();
+    }
+    if (::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset_)) !=
+        static_cast<ssize_t>(data.size())) {
+      return Error("write failed");
+    }
+    offset_ += data.size();
+    return okStatus();
+  }
+  static bool allZero(std::string_view data) {
+    static const std::string zeros(1 << 16, '\0');
+    while (!data.empty()) {
+      size_t take = std::min(data.size(), zeros.size());
+      if (std::memcmp(data.data(), zeros.data(), take) != 0) {
+        return false;
+      }
+      data.remove_prefix(take);
+    }
+    return true;
+  }
+  bool close() {
+    bool ok = ::ftruncate(fd_, static_cast<off_t>(offset_)) == 0 && ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_ = 0;
+};
+
+// Slow (about 20 s): an entry and a central directory that start beyond 4 GiB need ZIP64
+// offsets and the ZIP64 end record.
+TEST(ZipWriterTest, SlowOffsetsBeyondFourGib) {
+  testing::TempDir dir;
+  const uint64_t size = (4ull << 30) + 4096;
+  std::string path = dir.file("offsets.zip");
+  {
+    SparseFileSink sink(path);
+    ZipWriter writer(sink);
+    ZipFileOptions stored;
+    stored.method = ZipMethod::kStored;
+    auto data = writer.beginFile("zeros.bin", 1704164645, 0644, stored);
+    ASSERT_TRUE(data.ok());
+    ZeroSource source(size);
+    ASSERT_TRUE(source.copyTo(**data).ok());
+    ASSERT_TRUE(writer.addFolder("later", 1704164645).ok());
+    auto small = writer.beginFile("later/small.txt", 1704164645, 0644, stored);
+    ASSERT_TRUE(small.ok());
+    ASSERT_TRUE((*small)->write("beyond four gigabytes\n").ok());
+    ASSERT_TRUE(writer.finish().ok());
+    ASSERT_TRUE(sink.close());
+  }
+  auto input = FileReadAt::open(path);
+  ASSERT_TRUE(input.ok());
+  auto reader = ZipReader::open(**input);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  const auto& entries = (*reader)->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].compressed_size, size);
+  EXPECT_GT(entries[2].local_header_offset, size);
+  auto small = readEntry(**reader, 2, "");
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(*small, "beyond four gigabytes\n");
+  if (toolExists("7zz")) {
+    std::string output = runOutput("7zz t '" + path + "'");
+    EXPECT_NE(output.find("Everything is Ok"), std::string::npos) << output;
+  }
+}
+
+TEST(ZipWriterTest, SinkErrorsStopTheWriter) {
+  const auto tree = sampleTree();
+  for (size_t budget : {size_t{0}, size_t{10}, size_t{100}, size_t{70000}, size_t{200000}}) {
+    FailingSink sink(budget);
+    EXPECT_FALSE(
+        writeTree(sink, tree, options(ZipMethod::kDeflate, ZipEncryption::kAes256, "pw")).ok())
+        << budget;
+  }
+}
+
+TEST(ZipWriterTest, EmptyArchiveIsJustTheEndRecord) {
+  StringSink sink;
+  ZipWriter writer(sink);
+  ASSERT_TRUE(writer.finish().ok());
+  EXPECT_EQ(sink.bytes.size(), 22u);
+  MemoryReadAt input(sink.bytes);
+  auto reader = ZipReader::open(input);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_TRUE((*reader)->entries().empty());
+}
+
+TEST(ZipWriterTest, RefusesEncryptionWithoutPasswordAndUseAfterFinish) {
+  StringSink sink;
+  ZipWriter writer(sink);
+  EXPECT_FALSE(
+      writer.beginFile("a", 0, 0, options(ZipMethod::kDeflate, ZipEncryption::kAes128)).ok());
+  ASSERT_TRUE(writer.finish().ok());
+  EXPECT_FALSE(writer.addFolder("b", 0).ok());
+  EXPECT_FALSE(writer.finish().ok());
+}
+
+// Output after a round trip through a damaged copy: the reader must fail cleanly.
+TEST(ZipWriterTest, TruncatedOwnArchivesAreRefused) {
+  StringSink sink;
+  std::vector<Content> tree = {{"a.txt", "some text that deflates, some text that deflates"},
+                               {"dir", "", true}};
+  ASSERT_TRUE(
+      writeTree(sink, tree, options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "pw")).ok());
+  for (size_t length = 0; length < sink.bytes.size(); ++length) {
+    std::string cut = sink.bytes.substr(0, length);
+    MemoryReadAt input(cut);
+    EXPECT_FALSE(ZipReader::open(input).ok()) << length;
+  }
+}
+
+}  // namespace
+}  // namespace zandel
