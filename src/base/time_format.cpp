@@ -27,7 +27,7 @@ std::string localRfc3339(time_t when) {
   if (offset == 0) {
     return out + "Z";
   }
-  char zone[8];
+  char zone[32];
   long minutes = (offset < 0 ? -offset : offset) / 60;
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);

@@ -142,7 +142,8 @@ Status writeTree(ByteSink& sink, const std::vector<Content>& tree, const ZipFile
   const std::time_t mtime = 1704164645;  // 2024-01-02 03:04:05 UTC
   for (const Content& item : tree) {
     if (item.folder) {
-      RETURN_IF_ERROR(writer.addFolder(item.name, mtime, 0750));
+      // Folders take the files' method, as the archive-creation endpoint writes them.
+      RETURN_IF_ERROR(writer.addFolder(item.name, mtime, 0750, options.method));
     } else {
       ASSIGN_OR_RETURN(ByteSink * data, writer.beginFile(item.name, mtime, 0640, options));
       RETURN_IF_ERROR(feed(*data, item.data));

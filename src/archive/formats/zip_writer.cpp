@@ -252,9 +252,10 @@ Status ZipWriter::writeLocalHeader(CentralRecord& record) {
   put16(header, record.method);
   put16(header, record.time.time);
   put16(header, record.time.date);
-  put32(header, 0);  // CRC and sizes: in the data descriptor (or zero for folders)
-  put32(header, 0);
-  put32(header, 0);
+  // Files: still zero here, the real values follow in the data descriptor.
+  put32(header, record.crc);
+  put32(header, static_cast<uint32_t>(record.compressed));
+  put32(header, static_cast<uint32_t>(record.uncompressed));
   put16(header, static_cast<uint16_t>(record.name.size()));
   put16(header, static_cast<uint16_t>(record.aes_extra.size()));
   header += record.name;
@@ -285,7 +286,15 @@ Status ZipWriter::addFolder(std::string_view name, std::time_t mtime, uint32_t m
   record.offset = offset_;
   uint32_t unix_mode = (mode == 0 ? 0755 : mode & 07777) | 0040000;
   record.external = (unix_mode << 16) | 0x10;
+  // A Deflate folder still carries the empty Deflate stream: unzip refuses zero bytes there.
+  static constexpr std::string_view kEmptyDeflate("\x03\x00", 2);
+  if (method == ZipMethod::kDeflate) {
+    record.compressed = kEmptyDeflate.size();
+  }
   RETURN_IF_ERROR(writeLocalHeader(record));
+  if (method == ZipMethod::kDeflate) {
+    RETURN_IF_ERROR(emit(kEmptyDeflate));
+  }
   records_.push_back(std::move(record));
   return okStatus();
 }
