@@ -319,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"SevenZipAes128", "7zz", "7zz a -tzip -mem=AES128 -pp4ss ../out.zip .", "p4ss", 1},
         ToolCase{"SevenZipAes256", "7zz", "7zz a -tzip -mem=AES256 -pp4ss ../out.zip .", "p4ss", 3},
         ToolCase{"SevenZipZipCryptoStored", "7zz",
-                 "7zz a -tzip -mx0 -mem=ZipCrypto -pp4ss ../out.zip .", "p4ss", 0}),
+                 "7zz a -tzip -mx0 -mem=ZipCrypto -pp4ss ../out.zip .", "p4ss", 0},
+        // bsdtar streams its entries with data descriptors.
+        ToolCase{"BsdtarZip", "bsdtar", "bsdtar --format zip -cf ../out.zip *", "", 0}),
     [](const auto& test_info) { return test_info.param.label; });
 
 // Every truncation must fail to open (the end record is at the end), and no flipped byte may
