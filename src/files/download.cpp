@@ -1,6 +1,5 @@
 #include "files/download.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "archive/formats/zip_writer.h"
 #include "http/multipart.h"
 #include "http/serve_content.h"
+#include "platform/file_system.h"
 #include "storage/paths.h"
 #include "storage/resolve.h"
 
@@ -26,24 +26,6 @@ class ResponseBody final : public ByteSink {
  private:
   Response& response_;
 };
-
-std::vector<std::string> sortedNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    return names;
-  }
-  // readdir is safe here: every call has its own DIR.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Copies a regular file into the open entry. Links are not followed and anything but a regular
 // file (a pipe could block for ever) leaves the entry empty.
@@ -83,7 +65,7 @@ bool walk(ZipWriter& zip, const std::string& base, const std::string& path,
         !zip.addFolder(name + "/", info.st_mtim.tv_sec, info.st_mode & 07777).ok()) {
       return false;
     }
-    for (const std::string& child : sortedNames(path)) {
+    for (const std::string& child : sortedFolderNames(path)) {
       if (!walk(zip, base, path + "/" + child, request)) {
         return false;
       }

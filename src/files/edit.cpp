@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/disk_space.h"
+#include "platform/file_system.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "storage/paths.h"
@@ -39,15 +40,10 @@ std::optional<std::string> entryPath(const Request& request, const StorageTarget
   return path;
 }
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 // Writes `data` to a new file beside `path` and renames it over `path` only once complete, so
 // a failed write leaves any earlier file as it was and no partial file behind.
 Status replaceFile(const std::string& path, std::string_view data) {
-  std::string temp = folderOf(path) + "/.zandel-save-XXXXXX";
+  std::string temp = parentPath(path) + "/.zandel-save-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     return systemError("open " + path, errno);
@@ -84,25 +80,6 @@ Status replaceFile(const std::string& path, std::string_view data) {
     int error = errno;
     ::unlink(temp.c_str());
     return systemError("rename " + path, error);
-  }
-  return okStatus();
-}
-
-// Creates `path` and the missing folders above it with mode 0755; an existing folder is fine.
-Status makeFolders(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      return okStatus();
-    }
-    return systemError("mkdir " + path, ENOTDIR);
-  }
-  std::string parent = folderOf(path);
-  if (parent != path) {
-    RETURN_IF_ERROR(makeFolders(parent));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return systemError("mkdir " + path, errno);
   }
   return okStatus();
 }
@@ -144,7 +121,7 @@ void handleSaveFile(Request& request, Response& response) {
     if (auto remaining = diskQuotaRemaining(*path); remaining && *remaining < growth) {
       return response.error(403, "Quota exceeded (disk)");
     }
-    int64_t free = diskSpaceBytes(folderOf(*path)).free;
+    int64_t free = diskSpaceBytes(parentPath(*path)).free;
     if (free > 0 && free < growth) {
       return response.error(507, "Not enough disk space");
     }

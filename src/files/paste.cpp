@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "http/json_io.h"
 #include "platform/disk_space.h"
+#include "platform/file_system.h"
 #include "platform/tree_size.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -42,26 +43,6 @@ struct PasteRequest {
 
 bool inside(const std::string& path, const std::string& base) {
   return path == base || path.starts_with(base + "/");
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-Status makeFolders(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode) ? okStatus() : systemError("mkdir " + path, ENOTDIR);
-  }
-  std::string parent = parentOf(path);
-  if (parent != path) {
-    RETURN_IF_ERROR(makeFolders(parent));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return systemError("mkdir " + path, errno);
-  }
-  return okStatus();
 }
 
 Status removeAll(const std::string& path) {
@@ -171,7 +152,7 @@ Result<int64_t> copyFile(const std::string& source, const std::string& destinati
   if (in < 0) {
     return systemError("open " + source, errno);
   }
-  Status folders = makeFolders(parentOf(destination));
+  Status folders = makeFolders(parentPath(destination));
   if (!folders.ok()) {
     ::close(in);
     return std::move(folders).error();
@@ -217,7 +198,7 @@ Result<int64_t> movePath(const std::string& source, const std::string& destinati
   if (::lstat(source.c_str(), &info) != 0) {
     return systemError("lstat " + source, errno);
   }
-  int64_t free = diskSpaceBytes(nearestExistingDir(parentOf(destination))).free;
+  int64_t free = diskSpaceBytes(nearestExistingDir(parentPath(destination))).free;
   if (free > 0 && free < pathSize(source, info)) {
     return Error("not enough disk space");
   }
@@ -305,7 +286,7 @@ void handlePasteFiles(Request& request, Response& response) {
         if (auto remaining = diskQuotaRemaining(destination); remaining && *remaining < growth) {
           return response.error(403, "Quota exceeded (disk)");
         }
-        int64_t free = diskSpaceBytes(nearestExistingDir(parentOf(destination))).free;
+        int64_t free = diskSpaceBytes(nearestExistingDir(parentPath(destination))).free;
         if (free > 0 && free < growth) {
           return response.error(507, "Not enough disk space");
         }

@@ -1,6 +1,5 @@
 #include "files/upload.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "http/json_io.h"
 #include "http/multipart.h"
 #include "platform/disk_space.h"
+#include "platform/file_system.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "storage/paths.h"
@@ -54,47 +54,9 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> folderNames(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return names;
-  }
-  // readdir is safe here: every call has its own DIR.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 std::string lastElement(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Status makeFolders(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode) ? okStatus() : systemError("mkdir " + path, ENOTDIR);
-  }
-  std::string parent = parentOf(path);
-  if (parent != path) {
-    RETURN_IF_ERROR(makeFolders(parent));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return systemError("mkdir " + path, errno);
-  }
-  return okStatus();
 }
 
 // The request body as the multipart reader's input.
@@ -140,7 +102,7 @@ struct FileOutcome {
 // Streams the current part into a temporary file beside `target` and renames it into place.
 FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::string& target,
                         int64_t limit, LimitRule rule) {
-  std::string temp = parentOf(target) + "/.zandel-upload-XXXXXX";
+  std::string temp = parentPath(target) + "/.zandel-upload-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0 || ::fchmod(fd, 0644) != 0) {
     Error error = systemError("open " + target, errno);
@@ -246,7 +208,7 @@ void handleUploadCheck(Request& request, Response& response) {
     size_t slash = rel.rfind('/');
     std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
     if (!answer.dirs.contains(parent)) {
-      answer.dirs[parent] = folderNames(joinPath({folder, parent}));
+      answer.dirs[parent] = sortedFolderNames(joinPath({folder, parent}));
     }
   }
   sendJson(response, answer);
@@ -325,7 +287,7 @@ void handleUploadFile(Request& request, Response& response) {
       (void)skipPart(reader);
       continue;
     }
-    std::string parent = parentOf(target);
+    std::string parent = parentPath(target);
     if (Status made = makeFolders(parent); !made.ok()) {
       logLine("[UPLOAD] mkdir %s: %s", parent.c_str(), made.error().message().c_str());
       (void)skipPart(reader);
