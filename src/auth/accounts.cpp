@@ -134,6 +134,26 @@ void cleanupExpiredSessions() {
   }
 }
 
+void answerAccountInsertFailure(const Error& error, std::string_view log_tag,
+                                const std::string& username, Response& response) {
+  if (isUniqueViolation(error)) {
+    return sendJsonError(response, 409, R"({"error":"User exists"})");
+  }
+  logLine("[%.*s] insert user=%s: %s", static_cast<int>(log_tag.size()), log_tag.data(),
+          username.c_str(), error.message().c_str());
+  response.error(500, "Internal error");
+}
+
+void finishAccountCreation(const std::string& username, const Request& request,
+                           const std::string& audit_user, std::string audit_action,
+                           std::string audit_details, Response& response) {
+  createUserFolder(username);
+  provisionAgentForUser(username, request);
+  logAction(audit_user, std::move(audit_action), std::move(audit_details));
+  response.setStatus(201);
+  response.sendStatic(R"({"message":"OK"})");
+}
+
 void createUserFolder(const std::string& username) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(storageRoot()) / username, ignored);
@@ -182,18 +202,9 @@ void handleRegister(Request& request, Response& response) {
     return okStatus();
   });
   if (!inserted.ok()) {
-    if (isUniqueViolation(inserted.error())) {
-      return sendJsonError(response, 409, R"({"error":"User exists"})");
-    }
-    logLine("[REGISTER] insert user=%s: %s", req.username.c_str(),
-            inserted.error().message().c_str());
-    return response.error(500, "Internal error");
+    return answerAccountInsertFailure(inserted.error(), "REGISTER", req.username, response);
   }
-  createUserFolder(req.username);
-  provisionAgentForUser(req.username, request);
-  logAction(req.username, "REGISTER", "New account");
-  response.setStatus(201);
-  response.sendStatic(R"({"message":"OK"})");
+  finishAccountCreation(req.username, request, req.username, "REGISTER", "New account", response);
 }
 
 void handleLogin(Request& request, Response& response) {

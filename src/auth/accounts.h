@@ -45,4 +45,14 @@ void handleMe(Request& request, Response& response);
 // Creates the user's storage folder (0777 before the umask); failures are ignored.
 void createUserFolder(const std::string& username);
 
+// The two ends of adding an account, shared by registration and the administrator's creation.
+// A failed insert: 409 {"error":"User exists"} for a taken name, else a "[TAG] insert user=..."
+// line and 500.
+void answerAccountInsertFailure(const Error& error, std::string_view log_tag,
+                                const std::string& username, Response& response);
+// A stored account: its folder and default device, the audit entry, and 201 {"message":"OK"}.
+void finishAccountCreation(const std::string& username, const Request& request,
+                           const std::string& audit_user, std::string audit_action,
+                           std::string audit_details, Response& response);
+
 }  // namespace zandel

@@ -2,11 +2,9 @@
 
 #include <vector>
 
-#include "agent/provision.h"
 #include "auth/accounts.h"
 #include "auth/password.h"
 #include "auth/rate_limiter.h"
-#include "base/log.h"
 #include "http/json_io.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -189,21 +187,10 @@ void handleAdminCreateUser(Request& request, Response& response) {
       "(?, ?, ?, ?, ?, ?, ?)",
       {req.username, req.email, *hash, req.fullname, req.bio, req.role, quota});
   if (!inserted.ok()) {
-    if (isUniqueViolation(inserted.error())) {
-      response.setStatus(409);
-      response.setHeader("Content-Type", "application/json");
-      return response.sendStatic(R"({"error":"User exists"})");
-    }
-    logLine("[CREATE_USER] insert user=%s: %s", req.username.c_str(),
-            inserted.error().message().c_str());
-    return response.error(500, "Internal error");
+    return answerAccountInsertFailure(inserted.error(), "CREATE_USER", req.username, response);
   }
-  createUserFolder(req.username);
-  provisionAgentForUser(req.username, request);
-  logAction(currentUsername(request), "CREATE_USER",
-            "Created user " + req.username + " (" + req.role + ")");
-  response.setStatus(201);
-  response.sendStatic(R"({"message":"OK"})");
+  finishAccountCreation(req.username, request, currentUsername(request), "CREATE_USER",
+                        "Created user " + req.username + " (" + req.role + ")", response);
 }
 
 void handleAdminUpdateUser(Request& request, Response& response) {
