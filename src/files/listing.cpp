@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <latch>
+#include <optional>
 #include <vector>
 
 #include "base/time_format.h"
+#include "base/worker_pool.h"
 #include "http/json_io.h"
 #include "storage/resolve.h"
 
@@ -55,20 +58,46 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
   }
   std::sort(names.begin(), names.end(),
             [](const Named& a, const Named& b) { return a.name < b.name; });
-  std::vector<FileInfo> infos;
-  infos.reserve(names.size());
-  for (const Named& named : names) {
-    if (hide_notes_folder && named.is_dir && named.name == "_notes") {
-      continue;
+  // Asking for each entry's details dominates large folders; they are asked in parallel
+  // slices, each slice filling its own part of the result.
+  std::vector<std::optional<FileInfo>> details(names.size());
+  auto describe = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const Named& named = names[i];
+      if (hide_notes_folder && named.is_dir && named.name == "_notes") {
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(fd, named.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        details[i] = FileInfo{named.name, named.is_dir, static_cast<int64_t>(info.st_size),
+                              localRfc3339(info.st_mtim.tv_sec)};
+      }
     }
-    struct stat info {};
-    if (::fstatat(fd, named.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
+  };
+  constexpr size_t kSliceEntries = 2048;
+  size_t slices = std::min<size_t>((names.size() + kSliceEntries - 1) / kSliceEntries, 4);
+  if (slices <= 1) {
+    describe(0, names.size());
+  } else {
+    size_t per_slice = (names.size() + slices - 1) / slices;
+    std::latch done(static_cast<ptrdiff_t>(slices - 1));
+    for (size_t slice = 1; slice < slices; ++slice) {
+      backgroundPool().submit([&, slice] {
+        describe(slice * per_slice, std::min(names.size(), (slice + 1) * per_slice));
+        done.count_down();
+      });
     }
-    infos.push_back(FileInfo{named.name, named.is_dir, static_cast<int64_t>(info.st_size),
-                             localRfc3339(info.st_mtim.tv_sec)});
+    describe(0, per_slice);
+    done.wait();
   }
   ::closedir(dir);
+  std::vector<FileInfo> infos;
+  infos.reserve(names.size());
+  for (auto& detail : details) {
+    if (detail) {
+      infos.push_back(std::move(*detail));
+    }
+  }
   return infos;
 }
 
