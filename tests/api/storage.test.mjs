@@ -310,6 +310,17 @@ describe("directory listing", { skip }, () => {
     assert.deepEqual(files.map((e) => e.name), ["a.txt", "big.bin", "B.txt"]);
   });
 
+  test("a large folder lists every entry once, in order", async () => {
+    const owner = await createSession(db, { username: "many", role: "user" });
+    const folder = path.join(storage, "many", "lots");
+    await fs.mkdir(folder, { recursive: true });
+    const names = Array.from({ length: 5000 }, (_, i) => `f${String(i).padStart(5, "0")}.txt`);
+    await Promise.all(names.map((name, i) => fs.writeFile(path.join(folder, name), "x".repeat(i % 7))));
+    const entries = JSON.parse((await list(owner, "?sub_dir=lots")).text);
+    assert.deepEqual(entries.map((e) => e.name), names);
+    assert.deepEqual(entries.map((e) => e.size), names.map((_, i) => i % 7));
+  });
+
   test("refusals and failures", async () => {
     const owner = await createSession(db, { username: "nosy", role: "user" });
     await fs.mkdir(path.join(storage, "nosy"), { recursive: true });
