@@ -8,6 +8,12 @@ namespace zandel {
 
 // Byte-wise equality ignoring the case of ASCII letters only (locale-independent).
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// A character allowed in an HTTP token (visible ASCII except the separators).
+bool isHttpTokenChar(unsigned char c);
+// `text` without leading and trailing blanks (spaces and tabs).
+std::string_view trimBlanks(std::string_view text);
+// `text` with ASCII letters lower-cased.
+std::string asciiLower(std::string_view text);
 // Text with & < > " ' written as HTML character references.
 std::string htmlEscape(std::string_view text);
 

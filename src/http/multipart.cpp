@@ -4,50 +4,13 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "http/request.h"
 
 namespace zandel {
 namespace {
 
 constexpr size_t kWindowBytes = size_t{64} * 1024;
 constexpr size_t kMaxPartHeaderBytes = size_t{64} * 1024;
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // "utf-8''%e2%82%ac" → the bytes; only UTF-8 and ASCII charsets are understood.
 std::optional<std::string> decodeExtendedValue(std::string_view value) {
@@ -56,29 +19,11 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
   if (second == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string charset = lower(value.substr(0, first));
+  std::string charset = asciiLower(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") {
     return std::nullopt;
   }
-  std::string out;
-  std::string_view encoded = value.substr(second + 1);
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%') {
-      if (i + 2 >= encoded.size()) {
-        return std::nullopt;
-      }
-      int high = hexValue(encoded[i + 1]);
-      int low = hexValue(encoded[i + 2]);
-      if (high < 0 || low < 0) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += encoded[i];
-    }
-  }
-  return out;
+  return percentDecode(value.substr(second + 1), false);
 }
 
 }  // namespace
@@ -86,27 +31,27 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
 std::optional<MediaType> parseMediaType(std::string_view value) {
   MediaType result;
   size_t semicolon = value.find(';');
-  std::string_view type = trim(value.substr(0, semicolon));
+  std::string_view type = trimBlanks(value.substr(0, semicolon));
   if (type.empty()) {
     return std::nullopt;
   }
-  result.type = lower(type);
+  result.type = asciiLower(type);
   std::map<std::string, std::string> extended;
   std::string_view rest =
       semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
-  while (!trim(rest).empty()) {
-    rest = trim(rest);
+  while (!trimBlanks(rest).empty()) {
+    rest = trimBlanks(rest);
     size_t equals = rest.find('=');
     if (equals == std::string_view::npos) {
       return std::nullopt;
     }
-    std::string name = lower(trim(rest.substr(0, equals)));
+    std::string name = asciiLower(trimBlanks(rest.substr(0, equals)));
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return isTokenChar(static_cast<unsigned char>(c));
+          return isHttpTokenChar(static_cast<unsigned char>(c));
         })) {
       return std::nullopt;
     }
-    rest = trim(rest.substr(equals + 1));
+    rest = trimBlanks(rest.substr(equals + 1));
     std::string parameter;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -128,10 +73,10 @@ std::optional<MediaType> parseMediaType(std::string_view value) {
       while (end < rest.size() && rest[end] != ';') {
         ++end;
       }
-      parameter = std::string(trim(rest.substr(0, end)));
+      parameter = std::string(trimBlanks(rest.substr(0, end)));
       rest = rest.substr(end);
     }
-    rest = trim(rest);
+    rest = trimBlanks(rest);
     if (!rest.empty()) {
       if (rest.front() != ';') {
         return std::nullopt;
@@ -159,7 +104,7 @@ std::string formatMediaType(std::string_view type,
     bool ascii = std::all_of(value.begin(), value.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     bool token = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-      return isTokenChar(static_cast<unsigned char>(c));
+      return isHttpTokenChar(static_cast<unsigned char>(c));
     });
     out += "; ";
     if (token) {
@@ -177,7 +122,7 @@ std::string formatMediaType(std::string_view type,
       static constexpr char kHex[] = "0123456789ABCDEF";
       out += name + "*=utf-8''";
       for (unsigned char c : value) {
-        if (isTokenChar(c) && c != '*' && c != '\'' && c != '%') {
+        if (isHttpTokenChar(c) && c != '*' && c != '\'' && c != '%') {
           out += static_cast<char>(c);
         } else {
           out += '%';
@@ -364,8 +309,8 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
     if (colon == std::string_view::npos) {
       return Error("multipart: malformed MIME header line");
     }
-    part.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                              std::string(trim(line.substr(colon + 1))));
+    part.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                              std::string(trimBlanks(line.substr(colon + 1))));
   }
   for (const auto& [name, value] : part.headers) {
     if (equalsIgnoringAsciiCase(name, "Content-Disposition")) {

@@ -1,8 +1,9 @@
 #include "http/request.h"
 
-#include <strings.h>
 
 #include <algorithm>
+
+#include "base/strings.h"
 
 namespace zandel {
 
@@ -23,24 +24,8 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isCookieNameChar(unsigned char c) {
-  // A token character of the HTTP grammar.
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 bool isCookieValueChar(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 }  // namespace
@@ -174,7 +159,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   for (std::string_view line : headerValues("Cookie")) {
     while (!line.empty()) {
       size_t semicolon = line.find(';');
-      std::string_view part = trimSpaces(line.substr(0, semicolon));
+      std::string_view part = trimBlanks(line.substr(0, semicolon));
       line = semicolon == std::string_view::npos ? std::string_view() : line.substr(semicolon + 1);
       size_t equals = part.find('=');
       if (equals == std::string_view::npos) {
@@ -183,7 +168,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       std::string_view cookie_name = part.substr(0, equals);
       std::string_view value = part.substr(equals + 1);
       if (cookie_name.empty() || !std::all_of(cookie_name.begin(), cookie_name.end(), [](char c) {
-            return isCookieNameChar(static_cast<unsigned char>(c));
+            return isHttpTokenChar(static_cast<unsigned char>(c));
           })) {
         continue;
       }

@@ -1,6 +1,5 @@
 #include "http/response.h"
 
-#include <strings.h>
 
 #include <array>
 #include <atomic>
