@@ -40,6 +40,47 @@ std::optional<std::string> entryPath(const Request& request, const StorageTarget
   return path;
 }
 
+// How a route takes the "name" parameter.
+enum class NameForm { asSent, normalized };
+
+// The entry a single-entry route works on.
+struct EntryTarget {
+  StorageTarget storage;
+  std::string name;
+  std::string path;
+};
+
+// The common start of save, create, mkdir and delete: the method, the storage with the write
+// right, the name's check and the containment test, in that order. Answers the refusal itself
+// and then returns nullopt.
+std::optional<EntryTarget> beginEntryRoute(const Request& request, Response& response,
+                                           std::string_view method, NameForm form,
+                                           std::string_view invalid_name) {
+  if (request.method() != method) {
+    response.error(405, "Method not allowed");
+    return std::nullopt;
+  }
+  auto storage = writableStorage(request);
+  if (!storage) {
+    response.error(403, "Forbidden");
+    return std::nullopt;
+  }
+  std::string name = request.queryValue("name");
+  if (form == NameForm::normalized) {
+    name = normalizeFileName(name);
+  }
+  if (!validateFilename(name)) {
+    response.error(400, invalid_name);
+    return std::nullopt;
+  }
+  std::optional<std::string> path = entryPath(request, *storage, name);
+  if (!path) {
+    response.error(403, "Forbidden");
+    return std::nullopt;
+  }
+  return EntryTarget{std::move(*storage), std::move(name), std::move(*path)};
+}
+
 // Writes `data` to a new file beside `path` and renames it over `path` only once complete, so
 // a failed write leaves any earlier file as it was and no partial file behind.
 Status replaceFile(const std::string& path, std::string_view data) {
@@ -87,30 +128,21 @@ Status replaceFile(const std::string& path, std::string_view data) {
 }  // namespace
 
 void handleSaveFile(Request& request, Response& response) {
-  if (request.method() != "POST") {
-    return response.error(405, "Method not allowed");
+  auto entry = beginEntryRoute(request, response, "POST", NameForm::asSent, "Invalid filename");
+  if (!entry) {
+    return;
   }
-  auto storage = writableStorage(request);
-  if (!storage) {
-    return response.error(403, "Forbidden");
-  }
-  std::string name = request.queryValue("name");
-  if (!validateFilename(name)) {
-    return response.error(400, "Invalid filename");
-  }
-  std::optional<std::string> path = entryPath(request, *storage, name);
-  if (!path) {
-    return response.error(403, "Forbidden");
-  }
+  const std::string& name = entry->name;
+  const std::string& path = entry->path;
   auto body = request.readBody(kMaxSaveBytes);
   if (!body.ok()) {
     return response.error(413, "File too large (max 10 MB)");
   }
-  const std::string& owner = storage->owner;
+  const std::string& owner = entry->storage.owner;
   auto new_size = static_cast<int64_t>(body->size());
   int64_t old_size = 0;
   struct stat info {};
-  if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     old_size = info.st_size;
   }
   int64_t growth = new_size - old_size;
@@ -118,15 +150,15 @@ void handleSaveFile(Request& request, Response& response) {
     return response.error(403, "Quota exceeded");
   }
   if (growth > 0) {
-    if (auto remaining = diskQuotaRemaining(*path); remaining && *remaining < growth) {
+    if (auto remaining = diskQuotaRemaining(path); remaining && *remaining < growth) {
       return response.error(403, "Quota exceeded (disk)");
     }
-    int64_t free = diskSpaceBytes(parentPath(*path)).free;
+    int64_t free = diskSpaceBytes(parentPath(path)).free;
     if (free > 0 && free < growth) {
       return response.error(507, "Not enough disk space");
     }
   }
-  if (Status written = replaceFile(*path, *body); !written.ok()) {
+  if (Status written = replaceFile(path, *body); !written.ok()) {
     return response.error(500, written.error().message());
   }
   usageCache().Adjust(owner, growth);
@@ -136,54 +168,37 @@ void handleSaveFile(Request& request, Response& response) {
 }
 
 void handleCreateTextFile(Request& request, Response& response) {
-  if (request.method() != "POST") {
-    return response.error(405, "Method not allowed");
+  auto entry = beginEntryRoute(request, response, "POST", NameForm::normalized, "Invalid filename");
+  if (!entry) {
+    return;
   }
-  auto storage = writableStorage(request);
-  if (!storage) {
-    return response.error(403, "Forbidden");
-  }
-  std::string name = normalizeFileName(request.queryValue("name"));
-  if (!validateFilename(name)) {
-    return response.error(400, "Invalid filename");
-  }
-  std::optional<std::string> path = entryPath(request, *storage, name);
-  if (!path) {
-    return response.error(403, "Forbidden");
-  }
+  const std::string& name = entry->name;
+  const std::string& path = entry->path;
   // An existing entry of that name is left as it is; the answer is the same.
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno == EEXIST) {
     response.setStatus(201);
     return response.send("");
   }
   if (fd < 0) {
-    return response.error(500, systemError("open " + *path, errno).message());
+    return response.error(500, systemError("open " + path, errno).message());
   }
   ::close(fd);
-  usageCache().Invalidate(storage->owner);
+  usageCache().Invalidate(entry->storage.owner);
   logAction(currentUsername(request), "CREATE_FILE", "Created file: " + name);
   response.setStatus(201);
   response.send("");
 }
 
 void handleMkdir(Request& request, Response& response) {
-  if (request.method() != "POST") {
-    return response.error(405, "Method not allowed");
+  auto entry =
+      beginEntryRoute(request, response, "POST", NameForm::normalized, "Invalid folder name");
+  if (!entry) {
+    return;
   }
-  auto storage = writableStorage(request);
-  if (!storage) {
-    return response.error(403, "Forbidden");
-  }
-  std::string name = normalizeFileName(request.queryValue("name"));
-  if (!validateFilename(name)) {
-    return response.error(400, "Invalid folder name");
-  }
-  std::optional<std::string> path = entryPath(request, *storage, name);
-  if (!path) {
-    return response.error(403, "Forbidden");
-  }
-  if (Status made = makeFolders(*path); !made.ok()) {
+  const std::string& name = entry->name;
+  const std::string& path = entry->path;
+  if (Status made = makeFolders(path); !made.ok()) {
     return response.error(500, made.error().message());
   }
   logAction(currentUsername(request), "MKDIR", "Created folder: " + name);
@@ -225,35 +240,26 @@ void handleRenameFile(Request& request, Response& response) {
 }
 
 void handleDeleteFile(Request& request, Response& response) {
-  if (request.method() != "DELETE") {
-    return response.error(405, "Method not allowed");
+  auto entry = beginEntryRoute(request, response, "DELETE", NameForm::asSent, "Invalid filename");
+  if (!entry) {
+    return;
   }
-  auto storage = writableStorage(request);
-  if (!storage) {
-    return response.error(403, "Forbidden");
-  }
-  std::string name = request.queryValue("name");
-  if (!validateFilename(name)) {
-    return response.error(400, "Invalid filename");
-  }
-  std::optional<std::string> path = entryPath(request, *storage, name);
-  if (!path) {
-    return response.error(403, "Forbidden");
-  }
+  const std::string& name = entry->name;
+  const std::string& path = entry->path;
   struct stat info {};
   std::optional<int64_t> file_size;
-  if (::lstat(path->c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     file_size = info.st_size;
   }
   std::error_code error;
-  std::filesystem::remove_all(*path, error);  // links are removed, never followed
+  std::filesystem::remove_all(path, error);  // links are removed, never followed
   if (error) {
-    return response.error(500, "remove " + *path + ": " + error.message());
+    return response.error(500, "remove " + path + ": " + error.message());
   }
   if (file_size) {
-    usageCache().Adjust(storage->owner, -*file_size);
+    usageCache().Adjust(entry->storage.owner, -*file_size);
   } else {
-    usageCache().Invalidate(storage->owner);
+    usageCache().Invalidate(entry->storage.owner);
   }
   logAction(currentUsername(request), "DELETE",
             "Deleted: " + request.queryValue("sub_dir") + "/" + name);

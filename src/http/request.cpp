@@ -1,6 +1,5 @@
 #include "http/request.h"
 
-
 #include <algorithm>
 
 #include "base/strings.h"

@@ -1,6 +1,5 @@
 #include "http/response.h"
 
-
 #include <array>
 #include <atomic>
 #include <cstdio>
