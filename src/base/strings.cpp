@@ -3,6 +3,52 @@
 namespace zandel {
 namespace {
 
+// The UTF-8 encodings of the characters with the Unicode White_Space property.
+constexpr std::string_view unicodeSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+// The length of the white space character that opens `text`, or 0. The first byte of a text
+// always starts a character, so a prefix that is a valid encoding is that character.
+size_t leadingSpaceLength(std::string_view text) {
+  for (std::string_view space : unicodeSpaces) {
+    if (text.starts_with(space)) {
+      return space.size();
+    }
+  }
+  return 0;
+}
+
+// The length of the white space character that ends `text`, or 0. A valid encoding at the end
+// is read as that character however the bytes before it decode: its lead byte cannot belong to
+// an earlier character, and its continuation bytes belong to its lead.
+size_t trailingSpaceLength(std::string_view text) {
+  for (std::string_view space : unicodeSpaces) {
+    if (text.ends_with(space)) {
+      return space.size();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  while (size_t length = leadingSpaceLength(text)) {
+    text.remove_prefix(length);
+  }
+  while (size_t length = trailingSpaceLength(text)) {
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+namespace {
+
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace

@@ -12,6 +12,8 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 bool isHttpTokenChar(unsigned char c);
 // `text` without leading and trailing blanks (spaces and tabs).
 std::string_view trimBlanks(std::string_view text);
+// `text` without leading and trailing Unicode white space (the White_Space property).
+std::string_view trimUnicodeSpace(std::string_view text);
 // `text` with ASCII letters lower-cased.
 std::string asciiLower(std::string_view text);
 // Text with & < > " ' written as HTML character references.

@@ -1,10 +1,13 @@
 #include "platform/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace zandel {
 
@@ -47,6 +50,67 @@ std::vector<std::string> sortedFolderNames(const std::string& path) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::string& target, std::string_view tag) {
+  std::string temp = parentPath(target) + "/.zandel-" + std::string(tag) + "-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return systemError("open " + target, errno);
+  }
+  if (::fchmod(fd, 0644) != 0) {
+    Error error = systemError("open " + target, errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return ReplacementFile(target, std::move(temp), fd);
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      size_(other.size_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+  }
+}
+
+Status ReplacementFile::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return systemError("write " + target_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    size_ += n;
+  }
+  return okStatus();
+}
+
+Status ReplacementFile::commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    return systemError("close " + target_, errno);
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return systemError("rename " + target_, errno);
+  }
+  temp_.clear();
+  return okStatus();
 }
 
 }  // namespace zandel

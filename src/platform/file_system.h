@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,5 +16,32 @@ std::string parentPath(const std::string& path);
 Status makeFolders(const std::string& path);
 // The names in a folder, sorted by bytes, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> sortedFolderNames(const std::string& path);
+
+// A file written beside `target` under a temporary name and renamed over it only by commit(),
+// so a write that fails or is abandoned leaves any earlier file (or link) at `target` as it was
+// and no partial file anywhere. Without commit() the temporary file is removed.
+class ReplacementFile {
+ public:
+  // `tag` becomes part of the hidden temporary name (".zandel-<tag>-XXXXXX"). Mode 0644.
+  static Result<ReplacementFile> create(const std::string& target, std::string_view tag);
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Writes all of `data`; errors name the target.
+  Status write(std::string_view data);
+  // Closes the file and renames it over the target; afterwards the object owns nothing.
+  Status commit();
+  [[nodiscard]] int64_t size() const { return size_; }
+
+ private:
+  ReplacementFile(std::string target, std::string temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
 
 }  // namespace zandel

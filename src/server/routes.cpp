@@ -1,5 +1,8 @@
 #include "server/routes.h"
 
+#include "archive/create.h"
+#include "archive/extract.h"
+#include "archive/listing.h"
 #include "auth/accounts.h"
 #include "auth/user_admin.h"
 #include "auth/user_delete.h"
@@ -67,9 +70,9 @@ Router buildRouter(const Config& config) {
   router.handle("/api/files/mkdir", authMiddleware(handleMkdir));
   router.handle("/api/files/create-text", authMiddleware(handleCreateTextFile));
   router.handle("/api/files/rename", authMiddleware(handleRenameFile));
-  for (const char* path : {"/api/archive/list", "/api/archive/extract", "/api/archive/create"}) {
-    router.handle(path, authMiddleware(pending));
-  }
+  router.handle("/api/archive/list", authMiddleware(handleArchiveList));
+  router.handle("/api/archive/extract", authMiddleware(handleArchiveExtract));
+  router.handle("/api/archive/create", authMiddleware(handleArchiveCreate));
 
   // Administration.
   router.handle("/api/admin/users", admin(handleAdminListUsers));

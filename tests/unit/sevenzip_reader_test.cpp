@@ -586,6 +586,29 @@ TEST(SevenZipReaderTest, WholeSolidFolderDecodesOnce) {
           << entry.name;
     }
   }
+
+  // In stored order, skipping some, every entry continues the same decoder; going back to an
+  // earlier entry starts the folder again.
+  const auto& entries = (*archive)->entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].has_stream || i % 3 == 1) {
+      continue;
+    }
+    auto stream = (*archive)->openEntryInOrder(i, "");
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    auto data = readAll(**stream, kReadLimit);
+    ASSERT_TRUE(data.ok()) << entries[i].name << ": " << data.error().message();
+    EXPECT_TRUE(*data == contents[entries[i].name]) << entries[i].name;
+  }
+  for (size_t i : {entries.size() - 1, size_t{0}}) {
+    if (entries[i].has_stream) {
+      auto stream = (*archive)->openEntryInOrder(i, "");
+      ASSERT_TRUE(stream.ok());
+      auto data = readAll(**stream, kReadLimit);
+      ASSERT_TRUE(data.ok()) << data.error().message();
+      EXPECT_TRUE(*data == contents[entries[i].name]) << entries[i].name;
+    }
+  }
 }
 
 // ---- damage ----

@@ -781,16 +781,25 @@ Result<std::unique_ptr<SevenZipArchive>> SevenZipArchive::open(ReadAt& input,
   return archive;
 }
 
+// The decoder of one folder and how many of its output bytes have been consumed. Entries of a
+// solid folder opened in stored order share one, so extracting a whole archive decodes every
+// folder once.
+struct SevenZipFolderCursor {
+  size_t folder = 0;
+  uint64_t position = 0;
+  std::unique_ptr<ByteStream> stream;
+};
+
 namespace {
 
 // The data of one file: discards what comes before it in the folder, stops at its size and
 // checks its CRC; in an encrypted folder, damage is reported as a wrong password.
 class EntryStream final : public ByteStream {
  public:
-  EntryStream(std::unique_ptr<ByteStream> folder, uint64_t skip, uint64_t size,
+  EntryStream(std::shared_ptr<SevenZipFolderCursor> cursor, uint64_t offset, uint64_t size,
               std::optional<uint32_t> crc, bool encrypted)
-      : folder_(std::move(folder)),
-        skip_(skip),
+      : cursor_(std::move(cursor)),
+        offset_(offset),
         remaining_(size),
         crc_(crc),
         encrypted_(encrypted) {}
@@ -806,24 +815,30 @@ class EntryStream final : public ByteStream {
 
  private:
   Result<size_t> readInner(char* buffer, size_t n) {
-    while (skip_ > 0) {
+    SevenZipFolderCursor& cursor = *cursor_;
+    while (cursor.position < offset_) {
       char discard[65536];
-      ASSIGN_OR_RETURN(
-          size_t got,
-          folder_->read(discard, static_cast<size_t>(std::min<uint64_t>(skip_, sizeof discard))));
+      ASSIGN_OR_RETURN(size_t got, cursor.stream->read(
+                                       discard, static_cast<size_t>(std::min<uint64_t>(
+                                                    offset_ - cursor.position, sizeof discard))));
       if (got == 0) {
         return corrupt("folder data ends early");
       }
-      skip_ -= got;
+      cursor.position += got;
     }
     if (remaining_ == 0 || n == 0) {
       return size_t{0};
     }
+    if (cursor.position != offset_) {
+      return Error("7z: entry read out of order");
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
-    ASSIGN_OR_RETURN(size_t got, folder_->read(buffer, want));
+    ASSIGN_OR_RETURN(size_t got, cursor.stream->read(buffer, want));
     if (got == 0) {
       return corrupt("file data ends early");
     }
+    cursor.position += got;
+    offset_ += got;
     crc_state_ = crc32(crc_state_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
     remaining_ -= got;
     if (remaining_ == 0 && crc_ && static_cast<uint32_t>(crc_state_) != *crc_) {
@@ -832,8 +847,8 @@ class EntryStream final : public ByteStream {
     return got;
   }
 
-  std::unique_ptr<ByteStream> folder_;
-  uint64_t skip_;
+  std::shared_ptr<SevenZipFolderCursor> cursor_;
+  uint64_t offset_;
   uint64_t remaining_;
   std::optional<uint32_t> crc_;
   bool encrypted_;
@@ -866,6 +881,17 @@ Result<std::unique_ptr<ByteStream>> SevenZipArchive::openFolder(size_t index,
 
 Result<std::unique_ptr<ByteStream>> SevenZipArchive::openEntry(size_t index,
                                                                const std::string& password) {
+  return openEntryAt(index, password, /*continue_folder=*/false);
+}
+
+Result<std::unique_ptr<ByteStream>> SevenZipArchive::openEntryInOrder(size_t index,
+                                                                      const std::string& password) {
+  return openEntryAt(index, password, /*continue_folder=*/true);
+}
+
+Result<std::unique_ptr<ByteStream>> SevenZipArchive::openEntryAt(size_t index,
+                                                                 const std::string& password,
+                                                                 bool continue_folder) {
   if (index >= entries_.size()) {
     return Error("7z: no entry " + std::to_string(index));
   }
@@ -873,9 +899,22 @@ Result<std::unique_ptr<ByteStream>> SevenZipArchive::openEntry(size_t index,
   if (!entry.has_stream) {
     return std::unique_ptr<ByteStream>(std::make_unique<EmptyStream>());
   }
-  ASSIGN_OR_RETURN(auto folder, openFolder(entry.folder, password));
+  std::shared_ptr<SevenZipFolderCursor> cursor;
+  if (continue_folder && cursor_ && cursor_->folder == entry.folder &&
+      cursor_->position <= entry.offset_in_folder && password == cursor_password_) {
+    cursor = cursor_;
+  } else {
+    ASSIGN_OR_RETURN(auto stream, openFolder(entry.folder, password));
+    cursor = std::make_shared<SevenZipFolderCursor>();
+    cursor->folder = entry.folder;
+    cursor->stream = std::move(stream);
+    if (continue_folder) {
+      cursor_ = cursor;
+      cursor_password_ = password;
+    }
+  }
   return std::unique_ptr<ByteStream>(std::make_unique<EntryStream>(
-      std::move(folder), entry.offset_in_folder, entry.size, entry.crc, entry.encrypted));
+      std::move(cursor), entry.offset_in_folder, entry.size, entry.crc, entry.encrypted));
 }
 
 }  // namespace zandel

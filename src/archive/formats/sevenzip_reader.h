@@ -59,6 +59,8 @@ struct SevenZipEntry {
   uint64_t offset_in_folder = 0;
 };
 
+struct SevenZipFolderCursor;
+
 // An open archive. Holds a reference to the input, which must outlive it and every stream it
 // opened. Not thread-safe.
 class SevenZipArchive {
@@ -76,11 +78,18 @@ class SevenZipArchive {
   // errArchiveNeedsPassword (isEncryptedReadError), other damage errArchiveCorrupt.
   Result<std::unique_ptr<ByteStream>> openEntry(size_t index, const std::string& password);
 
+  // The same for callers that open entries in stored order (extraction): an entry that lies
+  // after the previously opened one in the same folder continues that folder's decoder, so a
+  // solid folder is decoded once instead of once per file. The stream of the previous entry
+  // must not be read any more once the next one is opened.
+  Result<std::unique_ptr<ByteStream>> openEntryInOrder(size_t index, const std::string& password);
   // The whole decoded output of folder `index` (all its files, in stored order).
   Result<std::unique_ptr<ByteStream>> openFolder(size_t index, const std::string& password);
 
  private:
   explicit SevenZipArchive(ReadAt& input) : input_(input) {}
+  Result<std::unique_ptr<ByteStream>> openEntryAt(size_t index, const std::string& password,
+                                                  bool continue_folder);
 
   ReadAt& input_;
   std::vector<SevenZipEntry> entries_;
@@ -88,6 +97,8 @@ class SevenZipArchive {
   std::vector<uint64_t> pack_offsets_;  // absolute file offsets of the packed streams
   std::vector<uint64_t> pack_sizes_;
   std::unique_ptr<SevenZipKeyCache> keys_;
+  std::shared_ptr<SevenZipFolderCursor> cursor_;  // of openEntryInOrder
+  std::string cursor_password_;
 
   friend class SevenZipHeaderParser;
 };

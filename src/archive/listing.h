@@ -1,0 +1,66 @@
+// Listing ZIP, 7z and RAR archives that lie in a storage folder, without unpacking them, and the
+// password protocol ("X-Archive-Password") that listing and extraction share.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/formats/zip_reader.h"
+#include "base/error.h"
+#include "http/handler.h"
+#include "http/json_writer.h"
+
+namespace zandel {
+
+// At most this many entries are listed; the truncated flag tells that more exist.
+inline constexpr size_t kArchiveListCap = 20000;
+
+// One row of a listing; mod_time is "" when the archive holds no time (then left out of JSON).
+struct ArchiveEntry {
+  std::string name;
+  int64_t size = 0;
+  int64_t packed = 0;
+  bool is_dir = false;
+  std::string mod_time;
+};
+void writeJson(JsonWriter& w, const ArchiveEntry& entry);
+
+// What listArchive found. When need_password or wrong_password is set, entries is empty and
+// error is absent.
+struct ArchiveListing {
+  std::vector<ArchiveEntry> entries;
+  bool truncated = false;
+  bool encrypted = false;
+  bool need_password = false;
+  bool wrong_password = false;
+  std::optional<Error> error;
+};
+
+// "zip", "7z" or "rar" from the extension of the last path component (any letter case), else "".
+std::string archiveKind(std::string_view name);
+
+// RFC 3339 in UTC with whole seconds; "" for time 0.
+std::string entryModTime(std::time_t time);
+
+// Whether the file at `path` starts with the 7z signature.
+bool sevenZipSignatureOK(const std::string& path);
+
+// Whether `password` opens the first WinZip-AES file entry of the archive; true when there is
+// none (a ZipCrypto password shows only when data is read).
+bool verifyZipPassword(ZipReader& archive, std::string_view password);
+
+// Reads the directory of the archive at `path` of the given kind; `password` "" for none.
+ArchiveListing listArchive(const std::string& path, std::string_view kind,
+                           const std::string& password);
+
+// Answers 400 "Архив защищён паролем" with "X-Archive-Password" set to "wrong" or "need".
+void writeArchiveNeedPassword(Response& response, bool wrong);
+
+// "/api/archive/list".
+void handleArchiveList(Request& request, Response& response);
+
+}  // namespace zandel
