@@ -197,12 +197,16 @@ struct WalkState {
   ZipWriter& zip;
   const std::string& parent;
   ZipFileOptions options;
+  const std::vector<std::string>& skip;
   std::vector<char> buffer;
   int64_t files = 0;
 };
 
 Status addPath(WalkState& state, const std::string& path) {
   RETURN_IF_ERROR(requestAlive(state.request));
+  if (std::find(state.skip.begin(), state.skip.end(), path) != state.skip.end()) {
+    return okStatus();
+  }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     return systemError("lstat " + path, errno);
@@ -240,9 +244,10 @@ bool isFile(const std::string& path, int64_t& size) {
 
 Result<int64_t> addToZipEntries(const Request& request, ZipWriter& zip, const std::string& source,
                                 const std::string& parent, const std::string& password,
-                                const std::string& method) {
-  WalkState state{request, zip, parent, entryOptions(password, method),
-                  std::vector<char>(kReadBufferBytes)};
+                                const std::string& method, const std::vector<std::string>& skip) {
+  WalkState state{request, zip,
+                  parent,  entryOptions(password, method),
+                  skip,    std::vector<char>(kReadBufferBytes)};
   RETURN_IF_ERROR(addPath(state, source));
   return state.files;
 }
@@ -334,12 +339,14 @@ void handleArchiveCreate(Request& request, Response& response) {
   ArchiveFileSink file_sink(*file);
   limitWriter limited(file_sink, limit);
   int64_t files = 0;
+  // An archive inside a selected folder never holds itself, nor the file it replaces.
+  const std::vector<std::string> skip = {file->tempPath(), archive_path};
   Status written = [&]() -> Status {
     ZipWriter zip(limited);
     for (const srcInfo& source : sources) {
       ASSIGN_OR_RETURN(int64_t added,
                        addToZipEntries(request, zip, source.path, parentPath(source.path),
-                                       req.password, req.method));
+                                       req.password, req.method, skip));
       files += added;
     }
     RETURN_IF_ERROR(zip.finish());

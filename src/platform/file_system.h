@@ -34,6 +34,7 @@ class ReplacementFile {
   // Closes the file and renames it over the target; afterwards the object owns nothing.
   Status commit();
   [[nodiscard]] int64_t size() const { return size_; }
+  [[nodiscard]] const std::string& tempPath() const { return temp_; }
 
  private:
   ReplacementFile(std::string target, std::string temp, int fd)
