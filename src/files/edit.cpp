@@ -81,48 +81,13 @@ std::optional<EntryTarget> beginEntryRoute(const Request& request, Response& res
   return EntryTarget{std::move(*storage), std::move(name), std::move(*path)};
 }
 
-// Writes `data` to a new file beside `path` and renames it over `path` only once complete, so
-// a failed write leaves any earlier file as it was and no partial file behind.
+// Writes `data` to a new file beside `path` and renames it over `path` only once complete and
+// on disk, so a failed write leaves any earlier file as it was and no partial file behind.
 Status replaceFile(const std::string& path, std::string_view data) {
-  std::string temp = parentPath(path) + "/.zandel-save-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    return systemError("open " + path, errno);
-  }
-  auto fail = [&](std::string_view what) {
-    int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return systemError(std::string(what) + " " + path, error);
-  };
-  if (::fchmod(fd, 0644) != 0) {
-    return fail("chmod");
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return fail("sync");
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return systemError("close " + path, error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return systemError("rename " + path, error);
-  }
-  return okStatus();
+  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(path, "save"));
+  RETURN_IF_ERROR(file.write(data));
+  RETURN_IF_ERROR(file.sync());
+  return file.commit();
 }
 
 }  // namespace

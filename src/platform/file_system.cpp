@@ -100,6 +100,13 @@ Status ReplacementFile::write(std::string_view data) {
   return okStatus();
 }
 
+Status ReplacementFile::sync() {
+  if (::fsync(fd_) != 0) {
+    return systemError("sync " + target_, errno);
+  }
+  return okStatus();
+}
+
 Status ReplacementFile::commit() {
   int fd = fd_;
   fd_ = -1;

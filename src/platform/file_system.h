@@ -31,6 +31,8 @@ class ReplacementFile {
 
   // Writes all of `data`; errors name the target.
   Status write(std::string_view data);
+  // Flushes the data to the disk (for saves that must survive a crash once answered).
+  Status sync();
   // Closes the file and renames it over the target; afterwards the object owns nothing.
   Status commit();
   [[nodiscard]] int64_t size() const { return size_; }
