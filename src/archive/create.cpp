@@ -1,6 +1,5 @@
 #include "archive/create.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,29 +142,6 @@ ZipFileOptions entryOptions(const std::string& password, const std::string& meth
   return options;
 }
 
-// The names in a folder in byte order, or the error that kept it from being read.
-Result<std::vector<std::string>> folderNames(const std::string& path) {
-  DIR* folder = ::opendir(path.c_str());
-  if (folder == nullptr) {
-    return systemError("open " + path, errno);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(folder)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  int error = errno;
-  ::closedir(folder);
-  if (error != 0) {
-    return systemError("read " + path, error);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status copyFileInto(const Request& request, ByteSink& entry, const std::string& path,
                     std::vector<char>& buffer) {
   // Non-blocking, so that a pipe cannot hold the walk; anything but a regular file is stored
@@ -216,7 +192,7 @@ Status addPath(WalkState& state, const std::string& path) {
     return okStatus();
   }
   if (S_ISDIR(info.st_mode)) {
-    ASSIGN_OR_RETURN(std::vector<std::string> children, folderNames(path));
+    ASSIGN_OR_RETURN(std::vector<std::string> children, readFolderNames(path));
     RETURN_IF_ERROR(state.zip.addFolder(name + "/", info.st_mtim.tv_sec, 0, ZipMethod::kDeflate));
     for (const std::string& child : children) {
       RETURN_IF_ERROR(addPath(state, path + "/" + child));

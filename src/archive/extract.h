@@ -17,9 +17,9 @@
 namespace zandel {
 
 // One entry to unpack, taken from the archive's directory.
-struct archiveEntrySrc {
-  std::string name;  // as stored
-  int64_t size = 0;  // declared uncompressed size
+struct archiveEntrySrc {  // NOLINT(readability-identifier-naming): the documented name
+  std::string name;       // as stored
+  int64_t size = 0;       // declared uncompressed size
   bool isDir = false;
   bool encrypted = false;
   std::function<Result<std::unique_ptr<ByteStream>>()> open;

@@ -53,7 +53,7 @@ ArchiveSlots& archiveSlots();
 
 // A stream that asks the request before every read and fails with the cancellation error once
 // the client has gone, without reading.
-class ctxReader final : public ByteStream {
+class ctxReader final : public ByteStream {  // NOLINT(readability-identifier-naming)
  public:
   ctxReader(const Request& request, ByteStream& inner) : request_(request), inner_(inner) {}
   Result<size_t> read(char* buffer, size_t n) override;
@@ -69,7 +69,7 @@ Status requestAlive(const Request& request);
 
 // A sink over another that refuses a write whole, with errQuotaExceeded, when it would bring the
 // count of bytes passed on above `max` (negative: no limit).
-class limitWriter final : public ByteSink {
+class limitWriter final : public ByteSink {  // NOLINT(readability-identifier-naming)
  public:
   limitWriter(ByteSink& inner, int64_t max) : inner_(inner), max_(max) {}
   Status write(std::string_view data) override;

@@ -34,12 +34,13 @@ Status makeFolders(const std::string& path) {
   return okStatus();
 }
 
-std::vector<std::string> sortedFolderNames(const std::string& path) {
-  std::vector<std::string> names;
+Result<std::vector<std::string>> readFolderNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
-    return names;
+    return systemError("open " + path, errno);
   }
+  std::vector<std::string> names;
+  errno = 0;
   // readdir is safe here: every call has its own DIR.
   while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view name = entry->d_name;
@@ -47,9 +48,18 @@ std::vector<std::string> sortedFolderNames(const std::string& path) {
       names.emplace_back(name);
     }
   }
+  int read_errno = errno;
   ::closedir(dir);
+  if (read_errno != 0) {
+    return systemError("readdirent " + path, read_errno);
+  }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> sortedFolderNames(const std::string& path) {
+  auto names = readFolderNames(path);
+  return names.ok() ? std::move(names).value() : std::vector<std::string>();
 }
 
 Result<ReplacementFile> ReplacementFile::create(const std::string& target, std::string_view tag) {

@@ -14,7 +14,10 @@ std::string parentPath(const std::string& path);
 // Creates `path` and the missing folders above it with mode 0755 (before the umask); an
 // existing folder is fine, an existing file is an error.
 Status makeFolders(const std::string& path);
-// The names in a folder, sorted by bytes, without "." and ".."; empty when it cannot be read.
+// The names in a folder, sorted by bytes, without "." and "..", or the error that kept the
+// folder from being read.
+Result<std::vector<std::string>> readFolderNames(const std::string& path);
+// The same, empty when the folder cannot be read.
 std::vector<std::string> sortedFolderNames(const std::string& path);
 
 // A file written beside `target` under a temporary name and renamed over it only by commit(),
