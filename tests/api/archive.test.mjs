@@ -156,7 +156,10 @@ describe("archives", { skip }, () => {
       const names = [
         "zip-zipcrypto.zip", "zip-aes256.zip", "7z-aes.7z", "7z-aes-headers.7z", "7z-lzma.7z",
         "rar4-basic.rar", "rar4-encrypted-headers.rar", "rar5-encrypted-headers.rar",
-        "rar4-encrypted-data.rar", "rar5-encrypted-data.rar", "rar5-solid.rar",
+        "rar4-encrypted-data.rar", "rar5-encrypted-data.rar", "rar5-solid.rar", "rar4-unicode.rar",
+        "rar4-solid-encrypted-data.rar", "rar4-solid-encrypted-headers.rar", "rar5-solid-encrypted-data.rar",
+        "rar5-solid-encrypted-headers.rar", "rar5-symlink.rar", "rar5-win32-dirs.rar", "rar5-unicode.rar",
+        "rar5-stored.rar",
       ];
       for (const name of names) await copyFixture(name);
       await put("in/fake.7z", "this is text, not 7z");
@@ -181,6 +184,17 @@ describe("archives", { skip }, () => {
         ["rar5-encrypted-headers.rar", "password", 200, null, [true, false, false], 4],
         ["rar4-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
         ["rar5-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
+        ["rar4-unicode.rar", undefined, 200, null, [false, false, false], 6],
+        ["rar4-solid-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
+        ["rar4-solid-encrypted-headers.rar", undefined, 200, "need", [true, true, false], null],
+        ["rar4-solid-encrypted-headers.rar", "password", 200, null, [true, false, false], 4],
+        ["rar5-solid-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
+        ["rar5-solid-encrypted-headers.rar", undefined, 200, "need", [true, true, false], null],
+        ["rar5-solid-encrypted-headers.rar", "password", 200, null, [true, false, false], 4],
+        ["rar5-symlink.rar", undefined, 200, null, [false, false, false], 4],
+        ["rar5-win32-dirs.rar", undefined, 200, null, [false, false, false], 8],
+        ["rar5-unicode.rar", undefined, 200, null, [false, false, false], 3],
+        ["rar5-stored.rar", undefined, 200, null, [false, false, false], 1],
       ];
       for (const [name, pw, status, header, [encrypted, need, wrong], count] of cases) {
         const got = await list(name, { sub: "in", password: pw });
@@ -249,6 +263,12 @@ describe("archives", { skip }, () => {
       const declared = await extract({ name: "big.zip", sub_dir: "", dest: "big" }, { as: quTok });
       assert.deepEqual([declared.status, declared.text], [403, "Недостаточно места для распаковки (квота или свободное место на диске)\n"]);
       assert.equal(existsSync(path.join(quRoot, "big")), false);
+      // A bomb (2 GiB of zeros in 2 MB) is refused the same way, before anything is written.
+      const zeros = Buffer.alloc(16 << 20);
+      await fs.writeFile(path.join(quRoot, "bomb.zip"), makeZip(Array.from({ length: 128 }, (_, i) => ({ name: `z${i}`, data: zeros, deflate: true }))));
+      const bomb = await extract({ name: "bomb.zip", sub_dir: "", dest: "bomb" }, { as: quTok });
+      assert.equal(bomb.status, 403);
+      assert.equal(existsSync(path.join(quRoot, "bomb")), false);
       // A declared size smaller than the data: reading stops at the lie and the file goes.
       await fs.writeFile(path.join(quRoot, "liar.zip"), makeZip([{ name: "liar.bin", data: "x".repeat(5000), declaredSize: 10 }]));
       await fs.mkdir(path.join(quRoot, "liar"));
@@ -268,6 +288,7 @@ describe("archives", { skip }, () => {
         [{ name: "ok.zip", sub_dir: "ex", dest: "x", subfolder: "a/b" }, 400, "Invalid subfolder\n"],
         [{ name: "ok.zip", sub_dir: "../../other", dest: "x" }, 403, "Forbidden\n"],
         ['{"name": 5}', 400, "Bad JSON\n"],
+        [JSON.stringify({ name: "ok.zip", sub_dir: "ex", dest: "x", password: "p".repeat(1 << 20) }), 400, "Bad JSON\n"],
       ];
       for (const [json, status, text] of cases) {
         const got = await extract(json);
