@@ -43,6 +43,9 @@ struct ArchiveListResponse {
 
 // Adds an entry unless the cap is reached; false (and truncated set) once it is.
 bool addEntry(ArchiveListing& listing, ArchiveEntry entry) {
+  if (listing.entries.capacity() == 0) {
+    listing.entries.reserve(128);
+  }
   if (listing.entries.size() >= kArchiveListCap) {
     listing.truncated = true;
     return false;
@@ -94,15 +97,9 @@ bool hasWinZipAesRecord(std::string_view extra) {
   return false;
 }
 
-ArchiveListing listSevenZip(const std::string& path, const std::string& password) {
+ArchiveListing listSevenZip(ReadAt& input, const std::string& path, const std::string& password) {
   ArchiveListing listing;
-  listing.entries.reserve(128);
-  auto input = FileReadAt::open(path);
-  if (!input.ok()) {
-    listing.error = std::move(input).error();
-    return listing;
-  }
-  auto archive = SevenZipArchive::open(**input, password);
+  auto archive = SevenZipArchive::open(input, password);
   if (!archive.ok()) {
     if (!password.empty()) {
       return passwordOutcome(std::move(listing), /*wrong=*/true);
@@ -122,14 +119,8 @@ ArchiveListing listSevenZip(const std::string& path, const std::string& password
   return listing;
 }
 
-ArchiveListing listRar(const std::string& path, const std::string& password) {
+ArchiveListing listRar(ReadAt& input, const std::string& password) {
   ArchiveListing listing;
-  listing.entries.reserve(128);
-  auto input = FileReadAt::open(path);
-  if (!input.ok()) {
-    listing.error = std::move(input).error();
-    return listing;
-  }
   // A missing password and a wrong one, told apart by the readers' own error values.
   auto classify = [&](Error error) {
     if (error.is(errArchiveNeedsPassword)) {
@@ -141,7 +132,7 @@ ArchiveListing listRar(const std::string& path, const std::string& password) {
     listing.error = std::move(error);
     return std::move(listing);
   };
-  auto reader = RarReader::open(**input, password);
+  auto reader = RarReader::open(input, password);
   if (!reader.ok()) {
     return classify(std::move(reader).error());
   }
@@ -166,15 +157,9 @@ ArchiveListing listRar(const std::string& path, const std::string& password) {
   return listing;
 }
 
-ArchiveListing listZip(const std::string& path, const std::string& password) {
+ArchiveListing listZip(ReadAt& input, const std::string& password) {
   ArchiveListing listing;
-  listing.entries.reserve(128);
-  auto input = FileReadAt::open(path);
-  if (!input.ok()) {
-    listing.error = std::move(input).error();
-    return listing;
-  }
-  auto archive = ZipReader::open(**input);
+  auto archive = ZipReader::open(input);
   if (!archive.ok()) {
     listing.error = std::move(archive).error();
     return listing;
@@ -277,17 +262,23 @@ bool verifyZipPassword(ZipReader& archive, std::string_view password) {
 
 ArchiveListing listArchive(const std::string& path, std::string_view kind,
                            const std::string& password) {
-  if (kind == "7z") {
-    return listSevenZip(path, password);
-  }
-  if (kind == "rar") {
-    return listRar(path, password);
-  }
-  if (kind == "zip") {
-    return listZip(path, password);
-  }
   ArchiveListing listing;
-  listing.error = Error("неподдерживаемый формат архива");
+  if (kind != "7z" && kind != "rar" && kind != "zip") {
+    listing.error = Error("неподдерживаемый формат архива");
+    return listing;
+  }
+  auto input = FileReadAt::open(path);
+  if (!input.ok()) {
+    listing.error = std::move(input).error();
+    return listing;
+  }
+  if (kind == "7z") {
+    listing = listSevenZip(**input, path, password);
+  } else if (kind == "rar") {
+    listing = listRar(**input, password);
+  } else {
+    listing = listZip(**input, password);
+  }
   return listing;
 }
 
