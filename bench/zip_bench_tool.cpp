@@ -1,6 +1,7 @@
 // Command-line driver for the ZIP benchmark: packs a folder or unpacks an archive with the
 // project's ZIP writer and reader, so bench/zip_bench.sh can time them beside zip and unzip.
-//   zip_bench_tool write OUT.zip SRC_DIR LEVEL [none|zipcrypto|aes128|aes256]
+//   zip_bench_tool write OUT.zip SRC_DIR LEVEL|stored [none|zipcrypto|aes128|aes256] [THREADS]
+// THREADS is the writer's parallelism (default 1: the caller's thread only; 0: every CPU).
 //   zip_bench_tool extract IN.zip OUT_DIR
 #include <sys/stat.h>
 
@@ -42,11 +43,16 @@ int fail(const Error& error) {
   return 1;
 }
 
-int write(const std::string& out, const fs::path& src, int level, const std::string& kind) {
+int write(const std::string& out, const fs::path& src, const std::string& level,
+          const std::string& kind, unsigned threads) {
   FileSink sink(out);
-  ZipWriter writer(sink);
+  ZipWriter writer(sink, ZipWriterOptions{.parallelism = threads});
   ZipFileOptions options;
-  options.level = level;
+  if (level == "stored") {
+    options.method = ZipMethod::kStored;
+  } else {
+    options.level = std::atoi(level.c_str());
+  }
   if (kind != "none") {
     options.password = "benchmark";
     options.encryption = kind == "zipcrypto" ? ZipEncryption::kZipCrypto
@@ -114,11 +120,12 @@ int extract(const std::string& in, const fs::path& out) {
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "write") == 0) {
-    return write(argv[2], argv[3], std::atoi(argv[4]), argc > 5 ? argv[5] : "none");
+    return write(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "none",
+                 argc > 6 ? static_cast<unsigned>(std::atoi(argv[6])) : 1);
   }
   if (argc == 4 && std::strcmp(argv[1], "extract") == 0) {
     return extract(argv[2], argv[3]);
   }
-  std::fprintf(stderr, "usage: %s write OUT SRC LEVEL [kind] | extract IN OUT\n", argv[0]);
+  std::fprintf(stderr, "usage: %s write OUT SRC LEVEL [kind [threads]] | extract IN OUT\n", argv[0]);
   return 2;
 }
