@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "extract") == 0) {
     return extract(argv[2], argv[3]);
   }
-  std::fprintf(stderr, "usage: %s write OUT SRC LEVEL [kind [threads]] | extract IN OUT\n", argv[0]);
+  std::fprintf(stderr, "usage: %s write OUT SRC LEVEL [kind [threads]] | extract IN OUT\n",
+               argv[0]);
   return 2;
 }

@@ -367,7 +367,6 @@ void ZipWriter::abandon() {
   }
   pending_.clear();
   blocks_in_flight_ = 0;
-  file_.reset();
 }
 
 Status ZipWriter::output(std::string bytes, size_t record) {
@@ -376,7 +375,7 @@ Status ZipWriter::output(std::string bytes, size_t record) {
     item.bytes = std::move(bytes);
     item.record = record;
     pending_.push_back(std::move(item));
-    return okStatus();
+    return drain(max_blocks_in_flight_);  // keeps a run of folders from piling up
   }
   if (record != kNoRecord) {
     records_[record].offset = offset_;

@@ -123,7 +123,7 @@ class ZipWriter {
   // `blocks_allowed` blocks are left in flight.
   Status drain(size_t blocks_allowed);
   Status writeHead();
-  // Marks the writer failed and drops everything queued.
+  // Drops everything queued. Leaves file_ alone: it may be the caller.
   void abandon();
 
   static constexpr size_t kNoRecord = static_cast<size_t>(-1);
