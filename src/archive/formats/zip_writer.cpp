@@ -335,7 +335,7 @@ class ZipWriter::BlockFileSink final : public EntrySink {
     auto block = std::make_shared<DeflateBlock>(std::move(buffer_), dictionary_bytes_, level_, end);
     buffer_ = std::move(next);
     dictionary_bytes_ = next_dictionary;
-    return writer_.queueBlock(std::move(block), entry_);
+    return writer_.queueBlock(std::move(block), entry_, level_ == kBlockStored);
   }
 
   ZipWriter& writer_;
@@ -383,15 +383,20 @@ Status ZipWriter::output(std::string bytes, size_t record) {
   return emit(bytes);
 }
 
-Status ZipWriter::queueBlock(std::shared_ptr<DeflateBlock> block,
-                             std::shared_ptr<EntryState> entry) {
+Status ZipWriter::queueBlock(std::shared_ptr<DeflateBlock> block, std::shared_ptr<EntryState> entry,
+                             bool stored) {
   Pending item;
   item.kind = Pending::Kind::kBlock;
   item.block = block;
   item.entry = std::move(entry);
   pending_.push_back(std::move(item));
   ++blocks_in_flight_;
-  options_.pool->submit([block = std::move(block)] { block->run(); });
+  if (stored) {
+    // A copy and a CRC run at memory speed: handing them to another thread costs more.
+    block->run();
+  } else {
+    options_.pool->submit([block = std::move(block)] { block->run(); });
+  }
   return drain(max_blocks_in_flight_);
 }
 

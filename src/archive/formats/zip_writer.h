@@ -117,7 +117,8 @@ class ZipWriter {
   Status output(std::string bytes, size_t record);
   Status writeLocalHeader(size_t record);
   Status writeDescriptor(const CentralRecord& record);
-  Status queueBlock(std::shared_ptr<DeflateBlock> block, std::shared_ptr<EntryState> entry);
+  Status queueBlock(std::shared_ptr<DeflateBlock> block, std::shared_ptr<EntryState> entry,
+                    bool stored);
   Status queueEntryEnd(std::shared_ptr<EntryState> entry);
   // Writes the queue's head while it is ready, then waits for heads until at most
   // `blocks_allowed` blocks are left in flight.
