@@ -104,6 +104,13 @@ for kind in aes256 zipcrypto; do
     "$(measure taskset -c 0-3 "$tool" write /dev/null "$work/src" 6 "$kind" 0)"
 done
 
+echo "== concurrent streams in one process, level 6, every CPU (seconds until each ends)"
+for n in 4 8; do
+  /usr/bin/time -o "$work/time" -f '%e %M' "$tool" streams "$n" "$work/src" 6 | tr '\n' ' '
+  read -r t rss <"$work/time"
+  echo "| aggregate $(rate $((bytes * n)) "$t") MB/s, peak $rss KiB"
+done
+
 echo "== already-compressed data (random bytes), one core and every CPU"
 mkdir -p "$work/random"
 head -c $((size_mib / 2))M /dev/urandom >"$work/random/media.bin"
