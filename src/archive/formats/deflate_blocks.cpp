@@ -138,9 +138,12 @@ void DeflateBlock::compress() {
 }
 
 WorkerPool& compressionPool() {
-  // Never destroyed: detached blocks may still run while the process exits.
-  static auto* pool = new WorkerPool(WorkerPool::Options{
-      .max_threads = usableCpuCount(), .stack_bytes = poolStackBytes(), .idle_seconds = 30});
+  // Never destroyed: detached blocks may still run while the process exits. At a lower
+  // priority, as the bcrypt pool: a large download then yields the CPU to the I/O threads.
+  static auto* pool = new WorkerPool(WorkerPool::Options{.max_threads = usableCpuCount(),
+                                                         .stack_bytes = poolStackBytes(),
+                                                         .idle_seconds = 30,
+                                                         .nice = 10});
   return *pool;
 }
 
