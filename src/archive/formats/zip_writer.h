@@ -57,6 +57,9 @@ struct ZipWriterOptions {
 };
 
 struct ZipFileOptions {
+  // Per entry, whatever the data: archive creation writes Deflate for every entry, as its
+  // archives must. Downloads store already-compressed types: Deflate gains under 0.1 % on them
+  // for a full zlib pass (level 1 costs as much as 6 there), Stored runs at memory speed.
   ZipMethod method = ZipMethod::kDeflate;
   int level = kZipDefaultLevel;  // zlib level 1..9 (0 behaves as Stored inside Deflate)
   ZipEncryption encryption = ZipEncryption::kNone;
