@@ -73,9 +73,10 @@ class DeflateBlock {
 };
 
 // The process-wide threads that compress blocks: at most one per usable CPU, started on demand,
-// at niceness 10, shared by every stream. Its tasks never block, and a stream that waits for a block nobody has
-// started runs it itself, so streams sharing the pool always progress; the queue is first in,
-// first out and each stream keeps only a few blocks in it, which shares the threads fairly.
+// at niceness 10, shared by every stream. Its tasks never block, and a stream that waits for a
+// block nobody has started runs it itself, so streams sharing the pool always progress; the
+// queue is first in, first out and each stream keeps only a few blocks in it, which shares the
+// threads fairly.
 WorkerPool& compressionPool();
 
 }  // namespace zandel

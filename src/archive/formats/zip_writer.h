@@ -45,14 +45,15 @@ enum class ZipEncryption { kNone, kZipCrypto, kAes128, kAes256 };
 inline constexpr int kZipDefaultLevel = 6;
 
 struct ZipWriterOptions {
-  // Threads that compress for this writer, its caller included. 1: everything on the caller's
-  // thread, no pool, as fast as one zlib core; 0: one per usable CPU. Archive creation and
-  // downloads may pass 0; tests that compare bytes need 1.
+  // How many blocks this writer aims to keep compressing at once (it queues up to twice as many
+  // on the pool). 1: everything on the caller's thread, no pool, as fast as one zlib core and
+  // byte-identical to earlier versions; 0: the number of usable CPUs. Downloads pass 0; archive
+  // creation may too.
   unsigned parallelism = 1;
   // Input bytes per parallel block. Smaller blocks start streaming sooner and spread small
   // archives better; each costs a sync flush (about 5 bytes) and a fresh dictionary.
   size_t block_bytes = size_t{128} * 1024;
-  // Where blocks are compressed; null: compressionPool(). It must outlive the writer's blocks.
+  // Where blocks are compressed; null: compressionPool(). Must outlive the writer.
   WorkerPool* pool = nullptr;
 };
 
