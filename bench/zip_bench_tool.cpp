@@ -1,15 +1,21 @@
 // Command-line driver for the ZIP benchmark: packs a folder or unpacks an archive with the
 // project's ZIP writer and reader, so bench/zip_bench.sh can time them beside zip and unzip.
-//   zip_bench_tool write OUT.zip SRC_DIR LEVEL [none|zipcrypto|aes128|aes256]
+//   zip_bench_tool write OUT.zip SRC_DIR LEVEL|stored [none|zipcrypto|aes128|aes256] [THREADS]
+// THREADS is the writer's parallelism (default 1: the caller's thread only; 0: every CPU).
 //   zip_bench_tool extract IN.zip OUT_DIR
+//   zip_bench_tool streams N SRC_DIR LEVEL
+// `streams` writes N archives of SRC_DIR at once from N threads in one process (every CPU each,
+// sharing the compression pool, output discarded) and prints each stream's seconds.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/formats/zip_reader.h"
@@ -42,11 +48,16 @@ int fail(const Error& error) {
   return 1;
 }
 
-int write(const std::string& out, const fs::path& src, int level, const std::string& kind) {
+int write(const std::string& out, const fs::path& src, const std::string& level,
+          const std::string& kind, unsigned threads) {
   FileSink sink(out);
-  ZipWriter writer(sink);
+  ZipWriter writer(sink, ZipWriterOptions{.parallelism = threads});
   ZipFileOptions options;
-  options.level = level;
+  if (level == "stored") {
+    options.method = ZipMethod::kStored;
+  } else {
+    options.level = std::atoi(level.c_str());
+  }
   if (kind != "none") {
     options.password = "benchmark";
     options.encryption = kind == "zipcrypto" ? ZipEncryption::kZipCrypto
@@ -112,13 +123,60 @@ int extract(const std::string& in, const fs::path& out) {
 
 }  // namespace
 
+class NullSink final : public ByteSink {
+ public:
+  Status write(std::string_view) override { return okStatus(); }
+};
+
+int streams(int count, const fs::path& src, int level) {
+  std::vector<fs::path> paths;
+  for (const auto& item : fs::recursive_directory_iterator(src)) {
+    if (item.is_regular_file()) paths.push_back(item.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<double> seconds(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      NullSink sink;
+      ZipWriter writer(sink, ZipWriterOptions{.parallelism = 0});
+      ZipFileOptions options;
+      options.level = level;
+      std::vector<char> buffer(1 << 20);
+      for (const fs::path& path : paths) {
+        auto data = writer.beginFile(fs::relative(path, src).string(), 0, 0644, options);
+        FILE* in = std::fopen(path.c_str(), "rb");
+        size_t n = 0;
+        while (data.ok() && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+          (void)(*data)->write(std::string_view(buffer.data(), n));
+        }
+        std::fclose(in);
+      }
+      (void)writer.finish();
+      seconds[static_cast<size_t>(i)] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < count; ++i) std::printf("stream %d: %.2f s\n", i, seconds[i]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "write") == 0) {
-    return write(argv[2], argv[3], std::atoi(argv[4]), argc > 5 ? argv[5] : "none");
+    return write(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "none",
+                 argc > 6 ? static_cast<unsigned>(std::atoi(argv[6])) : 1);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "streams") == 0) {
+    return streams(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
   }
   if (argc == 4 && std::strcmp(argv[1], "extract") == 0) {
     return extract(argv[2], argv[3]);
   }
-  std::fprintf(stderr, "usage: %s write OUT SRC LEVEL [kind] | extract IN OUT\n", argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s write OUT SRC LEVEL [kind [threads]] | extract IN OUT | streams N SRC LEVEL\n",
+      argv[0]);
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/formats/zip_writer.h"
+#include "base/strings.h"
 #include "http/multipart.h"
 #include "http/serve_content.h"
 #include "platform/file_system.h"
@@ -26,6 +27,38 @@ class ResponseBody final : public ByteSink {
  private:
   Response& response_;
 };
+
+// Downloads compress on every CPU through the shared compression pool; the caller's thread
+// reads the files and writes the response in order.
+constexpr ZipWriterOptions kDownloadZip{.parallelism = 0};
+
+// Types that are compressed already. Deflate gains under 0.1 % on them and costs a full zlib
+// pass (level 1 is no faster than 6 on such data: about 40 MB/s per core), while Stored runs at
+// memory speed (bench/zip_bench.sh, docs/performance.md), so a download stores them. Office and
+// e-book files are ZIP containers. PDF is left to Deflate: its text and fonts are often stored
+// uncompressed. Archive creation does not use this: its archives keep Deflate for every entry.
+bool alreadyCompressed(std::string_view name) {
+  static constexpr std::string_view kExtensions[] = {
+      "7z",  "aac",  "apk", "avi",  "avif", "bz2",  "docx", "epub", "flac", "gif",
+      "gz",  "heic", "jar", "jpeg", "jpg",  "lz4",  "lzma", "m4a",  "m4v",  "mkv",
+      "mov", "mp3",  "mp4", "odp",  "ods",  "odt",  "oga",  "ogg",  "ogv",  "opus",
+      "png", "pptx", "rar", "tgz",  "webm", "webp", "xlsx", "xz",   "zip",  "zst"};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 > 4) {
+    return false;
+  }
+  std::string extension = asciiLower(name.substr(dot + 1));
+  return std::find(std::begin(kExtensions), std::end(kExtensions), extension) !=
+         std::end(kExtensions);
+}
+
+ZipFileOptions entryOptions(std::string_view name) {
+  ZipFileOptions options;
+  if (alreadyCompressed(name)) {
+    options.method = ZipMethod::kStored;
+  }
+  return options;
+}
 
 // Copies a regular file into the open entry. Links are not followed and anything but a regular
 // file (a pipe could block for ever) leaves the entry empty.
@@ -72,7 +105,7 @@ bool walk(ZipWriter& zip, const std::string& base, const std::string& path,
     }
     return true;
   }
-  auto entry = zip.beginFile(name, info.st_mtim.tv_sec, info.st_mode & 07777, ZipFileOptions{});
+  auto entry = zip.beginFile(name, info.st_mtim.tv_sec, info.st_mode & 07777, entryOptions(name));
   if (!entry.ok()) {
     return false;
   }
@@ -102,7 +135,7 @@ void handleDownloadFile(Request& request, Response& response) {
     response.setHeader("Content-Type", "application/zip");
     response.setHeader("Content-Disposition", "attachment; filename=selected_files.zip");
     ResponseBody body(response);
-    ZipWriter zip(body);
+    ZipWriter zip(body, kDownloadZip);
     size_t start = 0;
     while (start <= names.size()) {
       size_t comma = names.find(',', start);
@@ -148,7 +181,7 @@ void handleDownloadFile(Request& request, Response& response) {
     response.setHeader("Content-Type", "application/zip");
     response.setHeader("Content-Disposition", attachment(lastElement(path) + ".zip"));
     ResponseBody body(response);
-    ZipWriter zip(body);
+    ZipWriter zip(body, kDownloadZip);
     if (walk(zip, path, path, request)) {
       (void)zip.finish();
     }

@@ -94,6 +94,33 @@ describe("download", { skip }, () => {
     assert.equal(empty.body.readUInt32LE(0), 0x06054b50);
   });
 
+  test("large files arrive whole; already-compressed types are stored", async () => {
+    const { randomBytes } = await import("node:crypto");
+    const media = path.join(server.dir, "storage", "dan", "media");
+    await fs.mkdir(media, { recursive: true });
+    // Several compression blocks long, with text that repeats from block to block.
+    const lines = Array.from({ length: 40000 }, (_, i) => `line ${i % 977} of the notes ${i}\n`);
+    const notes = lines.join("");
+    const photo = randomBytes(300000);
+    await fs.writeFile(path.join(media, "notes.txt"), notes);
+    await fs.writeFile(path.join(media, "photo.JPG"), photo);
+    await fs.writeFile(path.join(media, "clip.mp4"), photo.subarray(0, 1000));
+    const response = await get("name=media");
+    const listing = await unzip(response.body);
+    assert.deepEqual(listing.names, ["clip.mp4", "notes.txt", "photo.JPG"]);
+    assert.equal(listing.contents["notes.txt"], notes);
+    const file = path.join(server.dir, "media.zip");
+    await fs.writeFile(file, response.body);
+    const photoBack = (await run("unzip", ["-p", file, "photo.JPG"], { encoding: "buffer", maxBuffer: 1 << 24 })).stdout;
+    assert.ok(photoBack.equals(photo));
+    const { stdout } = await run("unzip", ["-Z", file]);
+    const method = (name) => stdout.split("\n").find((line) => line.endsWith(` ${name}`))?.split(/\s+/)[5];
+    assert.equal(method("clip.mp4"), "stor");
+    assert.equal(method("photo.JPG"), "stor");
+    assert.match(method("notes.txt"), /^def/);
+    assert.ok(response.body.length < notes.length / 4 + photo.length + 2000);
+  });
+
   test("a client that leaves mid-download stops the stream; the server goes on", async () => {
     const big = path.join(server.dir, "storage", "dan", "big");
     await fs.mkdir(big, { recursive: true });

@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/formats/errors.h"
 #include "archive/formats/zip_reader.h"
+#include "base/worker_pool.h"
 #include "support/temp_dir.h"
 
 namespace zandel {
@@ -137,8 +141,13 @@ std::vector<Content> sampleTree() {
           {"big.bin", mixedData(300000, 7), false}};
 }
 
-Status writeTree(ByteSink& sink, const std::vector<Content>& tree, const ZipFileOptions& options) {
-  ZipWriter writer(sink);
+// Parallel with blocks far smaller than the default, so the 300 KB file spans eight blocks and
+// every block boundary case of the tree is crossed.
+const ZipWriterOptions kParallel{.parallelism = 4, .block_bytes = 40000};
+
+Status writeTree(ByteSink& sink, const std::vector<Content>& tree, const ZipFileOptions& options,
+                 const ZipWriterOptions& writer_options = {}) {
+  ZipWriter writer(sink, writer_options);
   const std::time_t mtime = 1704164645;  // 2024-01-02 03:04:05 UTC
   for (const Content& item : tree) {
     if (item.folder) {
@@ -202,6 +211,7 @@ struct RoundTripCase {
   ZipFileOptions options;
   uint16_t stored_method;
   int aes_strength;
+  ZipWriterOptions writer = {};
 };
 
 class ZipWriterRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
@@ -211,7 +221,7 @@ TEST_P(ZipWriterRoundTripTest, OwnReaderGetsBackNamesModesTimesAndBytes) {
   ScopedUtc utc;
   StringSink sink;
   const auto tree = sampleTree();
-  ASSERT_TRUE(writeTree(sink, tree, c.options).ok());
+  ASSERT_TRUE(writeTree(sink, tree, c.options, c.writer).ok());
   MemoryReadAt input(sink.bytes);
   auto reader = ZipReader::open(input);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
@@ -268,7 +278,20 @@ INSTANTIATE_TEST_SUITE_P(
                       options(ZipMethod::kStored, ZipEncryption::kZipCrypto, "pw"), 0, 0},
         RoundTripCase{"Aes128", options(ZipMethod::kDeflate, ZipEncryption::kAes128, "pw"), 99, 1},
         RoundTripCase{"Aes256Stored", options(ZipMethod::kStored, ZipEncryption::kAes256, "pw"), 99,
-                      3}),
+                      3},
+        RoundTripCase{"ParallelDeflate", options(ZipMethod::kDeflate, ZipEncryption::kNone), 8, 0,
+                      kParallel},
+        RoundTripCase{"ParallelLevel0", options(ZipMethod::kDeflate, ZipEncryption::kNone, "", 0),
+                      8, 0, kParallel},
+        RoundTripCase{"ParallelStored", options(ZipMethod::kStored, ZipEncryption::kNone), 0, 0,
+                      kParallel},
+        RoundTripCase{"ParallelZipCrypto",
+                      options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "pw"), 8, 0,
+                      kParallel},
+        RoundTripCase{"ParallelAes256", options(ZipMethod::kDeflate, ZipEncryption::kAes256, "pw"),
+                      99, 3, kParallel},
+        RoundTripCase{"ParallelAes128Stored",
+                      options(ZipMethod::kStored, ZipEncryption::kAes128, "pw"), 99, 1, kParallel}),
     [](const auto& test_info) { return test_info.param.label; });
 
 // What our writer makes must pass the other programs' own tests, with the right encryption.
@@ -278,6 +301,7 @@ struct ToolCheck {
   ZipFileOptions options;
   std::string command;   // %s is the archive
   std::string expected;  // a line the output must contain
+  ZipWriterOptions writer = {};
 };
 
 class ZipWriterToolTest : public ::testing::TestWithParam<ToolCheck> {};
@@ -291,7 +315,7 @@ TEST_P(ZipWriterToolTest, OtherProgramsAcceptTheArchive) {
   std::string path = dir.file("out.zip");
   {
     FileSink sink(path);
-    ASSERT_TRUE(writeTree(sink, sampleTree(), c.options).ok());
+    ASSERT_TRUE(writeTree(sink, sampleTree(), c.options, c.writer).ok());
     sink.close();
   }
   std::string command = c.command;
@@ -342,7 +366,23 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCheck{"BsdtarList", "bsdtar", options(ZipMethod::kDeflate, ZipEncryption::kNone),
                   "bsdtar -tvf %s", "docs/readme.txt"},
         ToolCheck{"BsdtarExtract", "bsdtar", options(ZipMethod::kDeflate, ZipEncryption::kNone),
-                  "bsdtar -xOf %s docs/readme.txt", "hello, world"}),
+                  "bsdtar -xOf %s docs/readme.txt", "hello, world"},
+        ToolCheck{"ParallelUnzip", "unzip", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "unzip -t %s", "No errors detected in compressed data", kParallel},
+        ToolCheck{"ParallelUnzipZipCrypto", "unzip",
+                  options(ZipMethod::kDeflate, ZipEncryption::kZipCrypto, "s3cret"),
+                  "unzip -t -P s3cret %s", "No errors detected in compressed data", kParallel},
+        ToolCheck{"ParallelSevenZip", "7zz", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "7zz t %s", "Everything is Ok", kParallel},
+        ToolCheck{"ParallelSevenZipAes256", "7zz",
+                  options(ZipMethod::kDeflate, ZipEncryption::kAes256, "s3cret"),
+                  "7zz t -ps3cret %s", "Everything is Ok", kParallel},
+        ToolCheck{"ParallelSevenZipAes128Stored", "7zz",
+                  options(ZipMethod::kStored, ZipEncryption::kAes128, "s3cret"),
+                  "7zz t -ps3cret %s", "Everything is Ok", kParallel},
+        // bsdtar decodes the whole stream; the CRC check covers every block of big.bin.
+        ToolCheck{"ParallelBsdtar", "bsdtar", options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                  "bsdtar -xOf %s big.bin >/dev/null && echo bsdtar-ok", "bsdtar-ok", kParallel}),
     [](const auto& test_info) { return test_info.param.label; });
 
 TEST(ZipWriterTest, SeventyThousandEntriesUseZip64EndRecord) {
@@ -580,6 +620,159 @@ TEST(ZipWriterTest, TruncatedOwnArchivesAreRefused) {
     std::string cut = sink.bytes.substr(0, length);
     MemoryReadAt input(cut);
     EXPECT_FALSE(ZipReader::open(input).ok()) << length;
+  }
+}
+
+// Sizes around the block size, for both kinds of block: the joined stream must decode to the
+// input and carry the combined CRC (the reader checks it).
+TEST(ZipWriterParallelTest, EntriesOfEverySizeAroundTheBlockRoundTrip) {
+  constexpr size_t kBlock = 1000;
+  const ZipWriterOptions writer_options{.parallelism = 3, .block_bytes = kBlock};
+  const size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock, 40 * kBlock + 7};
+  for (ZipMethod method : {ZipMethod::kDeflate, ZipMethod::kStored}) {
+    std::vector<Content> tree;
+    for (size_t size : sizes) {
+      tree.push_back({"f" + std::to_string(size), mixedData(size, static_cast<uint32_t>(size))});
+    }
+    StringSink sink;
+    ASSERT_TRUE(writeTree(sink, tree, options(method, ZipEncryption::kNone), writer_options).ok());
+    MemoryReadAt input(sink.bytes);
+    auto reader = ZipReader::open(input);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    ASSERT_EQ((*reader)->entries().size(), tree.size());
+    for (size_t i = 0; i < tree.size(); ++i) {
+      auto data = readEntry(**reader, i, "");
+      ASSERT_TRUE(data.ok()) << tree[i].name << ": " << data.error().message();
+      EXPECT_EQ(*data, tree[i].data) << tree[i].name;
+    }
+  }
+}
+
+// Each block is primed with the window before it: data that repeats every 20 KB packs to about
+// one period whether or not it is cut into blocks. Without the dictionary each 40 KB block
+// would start cold and the archive would be several times larger.
+TEST(ZipWriterParallelTest, BlocksReachBackIntoThePreviousBlock) {
+  std::string period = mixedData(20000, 3);
+  for (char& c : period) {
+    c = static_cast<char>(c ^ 0x5a);  // no long runs of text: the period itself packs poorly
+  }
+  std::string data;
+  while (data.size() < 400000) {
+    data += period;
+  }
+  const std::vector<Content> tree = {{"repeats.bin", data}};
+  StringSink sequential;
+  StringSink parallel;
+  ASSERT_TRUE(writeTree(sequential, tree, ZipFileOptions{}).ok());
+  ASSERT_TRUE(writeTree(parallel, tree, ZipFileOptions{}, kParallel).ok());
+  EXPECT_LT(parallel.bytes.size(), sequential.bytes.size() * 11 / 10)
+      << "sequential " << sequential.bytes.size();
+}
+
+// Fails the n-th write and every later one, and counts writes tried after the first failure.
+class NthWriteFails final : public ByteSink {
+ public:
+  explicit NthWriteFails(size_t n) : n_(n) {}
+  Status write(std::string_view data) override {
+    if (calls_++ >= n_) {
+      if (failed_) {
+        ++writes_after_failure;
+      }
+      failed_ = true;
+      return Error("client went away");
+    }
+    bytes += data;
+    return okStatus();
+  }
+  std::string bytes;
+  size_t writes_after_failure = 0;
+
+ private:
+  size_t n_;
+  size_t calls_ = 0;
+  bool failed_ = false;
+};
+
+// Whichever write of the stream fails, the writer reports it, writes nothing more and lets go
+// of its queued blocks (the sanitizer build checks the memory).
+TEST(ZipWriterParallelTest, EveryFailingWriteStopsTheStream) {
+  const auto tree = sampleTree();
+  const auto kinds = {options(ZipMethod::kDeflate, ZipEncryption::kNone),
+                      options(ZipMethod::kDeflate, ZipEncryption::kAes256, "pw")};
+  for (const ZipFileOptions& file_options : kinds) {
+    NthWriteFails whole(static_cast<size_t>(-1));
+    ASSERT_TRUE(writeTree(whole, tree, file_options, kParallel).ok());
+    for (size_t n = 0;; ++n) {
+      NthWriteFails sink(n);
+      Status status = writeTree(sink, tree, file_options, kParallel);
+      if (status.ok()) {  // n is past the last write
+        EXPECT_EQ(sink.bytes.size(), whole.bytes.size());
+        break;
+      }
+      EXPECT_EQ(sink.writes_after_failure, 0u) << "failing write " << n;
+      EXPECT_LT(sink.bytes.size(), whole.bytes.size()) << "failing write " << n;
+    }
+  }
+}
+
+// A pool whose only thread is taken must not stall a stream: the writer compresses the blocks
+// nobody has started itself.
+TEST(ZipWriterParallelTest, FinishesWhenThePoolIsBusyElsewhere) {
+  WorkerPool pool(WorkerPool::Options{.max_threads = 1});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool taken = false;
+  pool.submit([&] {
+    std::unique_lock lock(mutex);
+    taken = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return taken; });
+  }
+  StringSink sink;
+  ZipWriterOptions writer_options = kParallel;
+  writer_options.pool = &pool;
+  Status status = writeTree(sink, sampleTree(), ZipFileOptions{}, writer_options);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  MemoryReadAt input(sink.bytes);
+  auto reader = ZipReader::open(input);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto big = readEntry(**reader, 5, "");
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(*big, sampleTree()[5].data);
+}
+
+// Streams on several threads share the process pool, their blocks queued behind each other's.
+TEST(ZipWriterParallelTest, ConcurrentStreamsAllFinishIntact) {
+  constexpr int kStreams = 8;
+  const auto tree = sampleTree();
+  std::vector<StringSink> sinks(kStreams);
+  std::vector<Status> results(kStreams, okStatus());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = writeTree(sinks[i], tree, ZipFileOptions{}, kParallel); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+    MemoryReadAt input(sinks[i].bytes);
+    auto reader = ZipReader::open(input);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    auto big = readEntry(**reader, 5, "");
+    ASSERT_TRUE(big.ok()) << big.error().message();
+    EXPECT_EQ(*big, tree[5].data) << "stream " << i;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "archive/formats/deflate_blocks.h"
 #include "archive/formats/zip_crypto.h"
 #include "archive/formats/zip_reader.h"
 
@@ -96,9 +98,62 @@ struct ZipWriter::CentralRecord {
   std::string aes_extra;  // the 0x9901 record, local and central alike
 };
 
-// Data of one file entry: CRC and size of the plain bytes, then Deflate (or not), then the
-// cipher, then out to the archive in chunks of kOutputChunk.
-class ZipWriter::FileSink final : public ByteSink {
+// The cipher of one entry, applied in order over its compressed bytes.
+struct ZipWriter::EntryCipher {
+  std::optional<ZipCryptoKeys> zip_crypto;
+  std::unique_ptr<WinZipAesCipher> aes;
+
+  // Sets the cipher up and returns what precedes the data: the ZipCrypto header, or the AES
+  // salt and password verifier.
+  Result<std::string> start(const ZipFileOptions& options, uint16_t dos_time) {
+    if (options.encryption == ZipEncryption::kZipCrypto) {
+      zip_crypto.emplace(options.password);
+      std::string header(kZipCryptoHeaderSize, '\0');
+      RETURN_IF_ERROR(randomBytes(header.data(), header.size()));
+      // With a data descriptor the CRC is unknown here, so the check byte is the time's high byte.
+      header[11] = static_cast<char>(dos_time >> 8);
+      zip_crypto->encrypt(header.data(), header.size());
+      return header;
+    }
+    if (int strength = aesStrength(options.encryption); strength != 0) {
+      std::string salt(winZipAesSaltSize(strength), '\0');
+      RETURN_IF_ERROR(randomBytes(salt.data(), salt.size()));
+      ASSIGN_OR_RETURN(WinZipAesKeys keys, deriveWinZipAesKeys(options.password, salt, strength));
+      ASSIGN_OR_RETURN(aes, WinZipAesCipher::create(keys));
+      salt.push_back(static_cast<char>(keys.verifier[0]));
+      salt.push_back(static_cast<char>(keys.verifier[1]));
+      return salt;
+    }
+    return std::string();
+  }
+
+  Status encrypt(char* data, size_t size) {
+    if (zip_crypto) {
+      zip_crypto->encrypt(data, size);
+    } else if (aes) {
+      return aes->encrypt(data, size);
+    }
+    return okStatus();
+  }
+
+  // What follows the data: the AES MAC, else nothing.
+  Result<std::string> finish() {
+    if (aes) {
+      return aes->finishMac();
+    }
+    return std::string();
+  }
+};
+
+class ZipWriter::EntrySink : public ByteSink {
+ public:
+  // Ends the data; the descriptor is written (or queued) by the writer afterwards.
+  virtual Status close() = 0;
+};
+
+// Data of one file entry on the caller's thread: CRC and size of the plain bytes, then Deflate
+// (or not), then the cipher, then out to the archive in chunks of kOutputChunk.
+class ZipWriter::FileSink final : public EntrySink {
  public:
   FileSink(ZipWriter& writer, CentralRecord& record) : writer_(writer), record_(record) {}
 
@@ -112,24 +167,10 @@ class ZipWriter::FileSink final : public ByteSink {
       deflate_.ready = true;
     }
     out_.reserve(kOutputChunk + 64);
-    if (options.encryption == ZipEncryption::kZipCrypto) {
-      zip_crypto_.emplace(options.password);
-      std::array<char, kZipCryptoHeaderSize> header{};
-      RETURN_IF_ERROR(randomBytes(header.data(), header.size()));
-      // With a data descriptor the CRC is unknown here, so the check byte is the time's high byte.
-      header[11] = static_cast<char>(dos_time >> 8);
-      zip_crypto_->encrypt(header.data(), header.size());
-      RETURN_IF_ERROR(writer_.emit(std::string_view(header.data(), header.size())));
+    ASSIGN_OR_RETURN(std::string header, cipher_.start(options, dos_time));
+    if (!header.empty()) {
+      RETURN_IF_ERROR(writer_.emit(header));
       record_.compressed += header.size();
-    } else if (int strength = aesStrength(options.encryption); strength != 0) {
-      std::string salt(winZipAesSaltSize(strength), '\0');
-      RETURN_IF_ERROR(randomBytes(salt.data(), salt.size()));
-      ASSIGN_OR_RETURN(WinZipAesKeys keys, deriveWinZipAesKeys(options.password, salt, strength));
-      ASSIGN_OR_RETURN(aes_, WinZipAesCipher::create(keys));
-      salt.push_back(static_cast<char>(keys.verifier[0]));
-      salt.push_back(static_cast<char>(keys.verifier[1]));
-      RETURN_IF_ERROR(writer_.emit(salt));
-      record_.compressed += salt.size();
     }
     return okStatus();
   }
@@ -155,18 +196,18 @@ class ZipWriter::FileSink final : public ByteSink {
     return deflateSome(data, Z_NO_FLUSH);
   }
 
-  Status close() {
+  Status close() override {
     closed_ = true;
     if (method_ == ZipMethod::kDeflate) {
       RETURN_IF_ERROR(deflateSome({}, Z_FINISH));
     }
     RETURN_IF_ERROR(flushOut());
-    if (aes_) {
-      ASSIGN_OR_RETURN(std::string mac, aes_->finishMac());
+    ASSIGN_OR_RETURN(std::string mac, cipher_.finish());
+    if (!mac.empty()) {
       RETURN_IF_ERROR(writer_.emit(mac));
       record_.compressed += mac.size();
     }
-    record_.crc = aes_ ? 0 : crc_;  // AE-2 leaves the CRC out
+    record_.crc = cipher_.aes ? 0 : crc_;  // AE-2 leaves the CRC out
     return okStatus();
   }
 
@@ -205,11 +246,7 @@ class ZipWriter::FileSink final : public ByteSink {
     if (out_.empty()) {
       return okStatus();
     }
-    if (zip_crypto_) {
-      zip_crypto_->encrypt(out_.data(), out_.size());
-    } else if (aes_) {
-      RETURN_IF_ERROR(aes_->encrypt(out_.data(), out_.size()));
-    }
+    RETURN_IF_ERROR(cipher_.encrypt(out_.data(), out_.size()));
     RETURN_IF_ERROR(writer_.emit(out_));
     record_.compressed += out_.size();
     out_.clear();
@@ -220,15 +257,215 @@ class ZipWriter::FileSink final : public ByteSink {
   CentralRecord& record_;
   ZipMethod method_ = ZipMethod::kDeflate;
   DeflateStream deflate_;
-  std::optional<ZipCryptoKeys> zip_crypto_;
-  std::unique_ptr<WinZipAesCipher> aes_;
+  EntryCipher cipher_;
   std::string out_;
   uint32_t crc_ = 0;
   bool closed_ = false;
 };
 
-ZipWriter::ZipWriter(ByteSink& sink) : sink_(sink) {}
-ZipWriter::~ZipWriter() = default;
+// What the queue of a parallel writer needs of an entry when its blocks come out.
+struct ZipWriter::EntryState {
+  size_t record = 0;
+  EntryCipher cipher;
+  uint32_t crc = 0;
+};
+
+// One item of a parallel writer's queue, in archive order: bytes to write as they are, a block
+// of an entry's data, or the end of an entry (MAC and data descriptor).
+struct ZipWriter::Pending {
+  enum class Kind { kBytes, kBlock, kEntryEnd };
+  Kind kind = Kind::kBytes;
+  std::string bytes;
+  size_t record = kNoRecord;  // kBytes: the record that starts at these bytes
+  std::shared_ptr<DeflateBlock> block;
+  std::shared_ptr<EntryState> entry;
+};
+
+// Data of one file entry with parallelism: the bytes gather into blocks of block_bytes, each
+// with the window before it as its dictionary, and go to the pool as they fill.
+class ZipWriter::BlockFileSink final : public EntrySink {
+ public:
+  BlockFileSink(ZipWriter& writer, std::shared_ptr<EntryState> entry, const ZipFileOptions& options)
+      : writer_(writer),
+        entry_(std::move(entry)),
+        level_(options.method == ZipMethod::kDeflate ? std::clamp(options.level, 0, 9)
+                                                     : kBlockStored) {
+    buffer_.reserve(writer_.options_.block_bytes);
+  }
+
+  Status write(std::string_view data) override {
+    if (closed_) {
+      return Error("zip: write after the entry was finished");
+    }
+    if (writer_.failed_) {
+      return Error("zip: writer failed earlier");
+    }
+    const size_t block_bytes = writer_.options_.block_bytes;
+    while (!data.empty()) {
+      size_t take = std::min(data.size(), block_bytes - (buffer_.size() - dictionary_bytes_));
+      buffer_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (buffer_.size() - dictionary_bytes_ == block_bytes) {
+        RETURN_IF_ERROR(submit(DeflateBlock::End::kSyncFlush));
+      }
+    }
+    return writer_.drain(writer_.max_blocks_in_flight_);
+  }
+
+  Status close() override {
+    closed_ = true;
+    if (writer_.failed_) {
+      return Error("zip: writer failed earlier");
+    }
+    RETURN_IF_ERROR(submit(DeflateBlock::End::kFinish));
+    return writer_.queueEntryEnd(entry_);
+  }
+
+ private:
+  Status submit(DeflateBlock::End end) {
+    std::string next;
+    size_t next_dictionary = 0;
+    if (level_ != kBlockStored && end == DeflateBlock::End::kSyncFlush) {
+      next_dictionary = std::min(buffer_.size(), kDeflateWindow);
+      next.reserve(next_dictionary + writer_.options_.block_bytes);
+      next.assign(buffer_, buffer_.size() - next_dictionary, next_dictionary);
+    } else if (end == DeflateBlock::End::kSyncFlush) {
+      next.reserve(writer_.options_.block_bytes);
+    }
+    auto block = std::make_shared<DeflateBlock>(std::move(buffer_), dictionary_bytes_, level_, end);
+    buffer_ = std::move(next);
+    dictionary_bytes_ = next_dictionary;
+    return writer_.queueBlock(std::move(block), entry_, level_ == kBlockStored);
+  }
+
+  ZipWriter& writer_;
+  std::shared_ptr<EntryState> entry_;
+  int level_;
+  std::string buffer_;  // dictionary_bytes_ of the previous block, then this block's data
+  size_t dictionary_bytes_ = 0;
+  bool closed_ = false;
+};
+
+ZipWriter::ZipWriter(ByteSink& sink, ZipWriterOptions options) : sink_(sink), options_(options) {
+  if (options_.parallelism == 0) {
+    options_.parallelism = usableCpuCount();
+  }
+  options_.block_bytes = std::max<size_t>(options_.block_bytes, 1);
+  if (options_.pool == nullptr) {
+    options_.pool = &compressionPool();
+  }
+  max_blocks_in_flight_ = std::clamp<size_t>(size_t{2} * options_.parallelism, 2, 256);
+}
+
+ZipWriter::~ZipWriter() { abandon(); }
+
+void ZipWriter::abandon() {
+  for (Pending& item : pending_) {
+    if (item.block) {
+      item.block->cancel();
+    }
+  }
+  pending_.clear();
+  blocks_in_flight_ = 0;
+}
+
+Status ZipWriter::output(std::string bytes, size_t record) {
+  if (!pending_.empty()) {
+    Pending item;
+    item.bytes = std::move(bytes);
+    item.record = record;
+    pending_.push_back(std::move(item));
+    return drain(max_blocks_in_flight_);  // keeps a run of folders from piling up
+  }
+  if (record != kNoRecord) {
+    records_[record].offset = offset_;
+  }
+  return emit(bytes);
+}
+
+Status ZipWriter::queueBlock(std::shared_ptr<DeflateBlock> block, std::shared_ptr<EntryState> entry,
+                             bool stored) {
+  Pending item;
+  item.kind = Pending::Kind::kBlock;
+  item.block = block;
+  item.entry = std::move(entry);
+  pending_.push_back(std::move(item));
+  ++blocks_in_flight_;
+  if (stored) {
+    // A copy and a CRC run at memory speed: handing them to another thread costs more.
+    block->run();
+  } else {
+    options_.pool->submit([block = std::move(block)] { block->run(); });
+  }
+  return drain(max_blocks_in_flight_);
+}
+
+Status ZipWriter::queueEntryEnd(std::shared_ptr<EntryState> entry) {
+  Pending item;
+  item.kind = Pending::Kind::kEntryEnd;
+  item.entry = std::move(entry);
+  pending_.push_back(std::move(item));
+  return drain(max_blocks_in_flight_);
+}
+
+Status ZipWriter::drain(size_t blocks_allowed) {
+  while (!pending_.empty()) {
+    const Pending& head = pending_.front();
+    bool ready = head.kind != Pending::Kind::kBlock || head.block->done();
+    if (!ready && blocks_in_flight_ <= blocks_allowed) {
+      break;
+    }
+    Status status = writeHead();
+    if (!status.ok()) {
+      abandon();
+      failed_ = true;
+      return status;
+    }
+  }
+  return okStatus();
+}
+
+Status ZipWriter::writeHead() {
+  Pending item = std::move(pending_.front());
+  pending_.pop_front();
+  switch (item.kind) {
+    case Pending::Kind::kBytes:
+      if (item.record != kNoRecord) {
+        records_[item.record].offset = offset_;
+      }
+      return emit(item.bytes);
+    case Pending::Kind::kBlock: {
+      --blocks_in_flight_;
+      DeflateBlock& block = *item.block;
+      block.wait();
+      if (!block.ok()) {
+        return Error("zip: deflate failed");
+      }
+      EntryState& entry = *item.entry;
+      CentralRecord& record = records_[entry.record];
+      entry.crc = static_cast<uint32_t>(
+          crc32_combine(entry.crc, block.crc(), static_cast<z_off_t>(block.inputBytes())));
+      record.uncompressed += block.inputBytes();
+      std::string& data = block.output();
+      RETURN_IF_ERROR(entry.cipher.encrypt(data.data(), data.size()));
+      RETURN_IF_ERROR(emit(data));
+      record.compressed += data.size();
+      return okStatus();
+    }
+    case Pending::Kind::kEntryEnd: {
+      EntryState& entry = *item.entry;
+      CentralRecord& record = records_[entry.record];
+      ASSIGN_OR_RETURN(std::string mac, entry.cipher.finish());
+      if (!mac.empty()) {
+        RETURN_IF_ERROR(emit(mac));
+        record.compressed += mac.size();
+      }
+      record.crc = entry.cipher.aes ? 0 : entry.crc;  // AE-2 leaves the CRC out
+      return writeDescriptor(record);
+    }
+  }
+  return okStatus();
+}
 
 Status ZipWriter::emit(std::string_view data) {
   if (failed_) {
@@ -243,7 +480,8 @@ Status ZipWriter::emit(std::string_view data) {
   return okStatus();
 }
 
-Status ZipWriter::writeLocalHeader(CentralRecord& record) {
+Status ZipWriter::writeLocalHeader(size_t index) {
+  const CentralRecord& record = records_[index];
   std::string header;
   header.reserve(30 + record.name.size() + record.aes_extra.size());
   put32(header, 0x04034b50);
@@ -260,7 +498,7 @@ Status ZipWriter::writeLocalHeader(CentralRecord& record) {
   put16(header, static_cast<uint16_t>(record.aes_extra.size()));
   header += record.name;
   header += record.aes_extra;
-  return emit(header);
+  return output(std::move(header), index);
 }
 
 Status ZipWriter::addFolder(std::string_view name, std::time_t mtime, uint32_t mode,
@@ -283,7 +521,6 @@ Status ZipWriter::addFolder(std::string_view name, std::time_t mtime, uint32_t m
   record.method = method == ZipMethod::kDeflate ? kZipMethodDeflate : kZipMethodStored;
   record.version_needed = 20;
   record.time = msdosTime(mtime);
-  record.offset = offset_;
   uint32_t unix_mode = (mode == 0 ? 0755 : mode & 07777) | 0040000;
   record.external = (unix_mode << 16) | 0x10;
   // A Deflate folder still carries the empty Deflate stream: unzip refuses zero bytes there.
@@ -291,11 +528,11 @@ Status ZipWriter::addFolder(std::string_view name, std::time_t mtime, uint32_t m
   if (method == ZipMethod::kDeflate) {
     record.compressed = kEmptyDeflate.size();
   }
-  RETURN_IF_ERROR(writeLocalHeader(record));
-  if (method == ZipMethod::kDeflate) {
-    RETURN_IF_ERROR(emit(kEmptyDeflate));
-  }
   records_.push_back(std::move(record));
+  RETURN_IF_ERROR(writeLocalHeader(records_.size() - 1));
+  if (method == ZipMethod::kDeflate) {
+    RETURN_IF_ERROR(output(std::string(kEmptyDeflate), kNoRecord));
+  }
   return okStatus();
 }
 
@@ -320,7 +557,6 @@ Result<ByteSink*> ZipWriter::beginFile(std::string_view name, std::time_t mtime,
       options.method == ZipMethod::kDeflate ? kZipMethodDeflate : kZipMethodStored;
   record.method = real_method;
   record.time = msdosTime(mtime);
-  record.offset = offset_;
   uint32_t unix_mode = (mode == 0 ? 0644 : mode & 07777) | 0100000;
   record.external = unix_mode << 16;
   if (options.encryption != ZipEncryption::kNone) {
@@ -336,15 +572,31 @@ Result<ByteSink*> ZipWriter::beginFile(std::string_view name, std::time_t mtime,
     record.aes_extra.push_back(static_cast<char>(strength));
     put16(record.aes_extra, real_method);
   }
-  RETURN_IF_ERROR(writeLocalHeader(record));
   records_.push_back(std::move(record));
-  auto file = std::make_unique<FileSink>(*this, records_.back());
-  Status status = file->init(options, records_.back().time.time);
-  if (!status.ok()) {
-    failed_ = true;
-    return std::move(status).error();
+  const size_t index = records_.size() - 1;
+  RETURN_IF_ERROR(writeLocalHeader(index));
+  if (options_.parallelism <= 1) {
+    auto file = std::make_unique<FileSink>(*this, records_.back());
+    Status status = file->init(options, records_.back().time.time);
+    if (!status.ok()) {
+      failed_ = true;
+      return std::move(status).error();
+    }
+    file_ = std::move(file);
+    return static_cast<ByteSink*>(file_.get());
   }
-  file_ = std::move(file);
+  auto entry = std::make_shared<EntryState>();
+  entry->record = index;
+  auto header = entry->cipher.start(options, records_.back().time.time);
+  if (!header.ok()) {
+    failed_ = true;
+    return std::move(header).error();
+  }
+  records_.back().compressed += header->size();
+  if (!header->empty()) {
+    RETURN_IF_ERROR(output(std::move(*header), kNoRecord));
+  }
+  file_ = std::make_unique<BlockFileSink>(*this, std::move(entry), options);
   return static_cast<ByteSink*>(file_.get());
 }
 
@@ -352,13 +604,19 @@ Status ZipWriter::finishFile() {
   if (!file_) {
     return okStatus();
   }
-  std::unique_ptr<FileSink> file = std::move(file_);
+  std::unique_ptr<EntrySink> file = std::move(file_);
   Status status = file->close();
   if (!status.ok()) {
     failed_ = true;
     return status;
   }
-  CentralRecord& record = records_.back();
+  if (options_.parallelism > 1) {
+    return okStatus();  // the queue writes the descriptor after the entry's last block
+  }
+  return writeDescriptor(records_.back());
+}
+
+Status ZipWriter::writeDescriptor(const CentralRecord& record) {
   std::string descriptor;
   put32(descriptor, 0x08074b50);
   put32(descriptor, record.crc);
@@ -377,6 +635,7 @@ Status ZipWriter::finish() {
     return Error("zip: already finished");
   }
   RETURN_IF_ERROR(finishFile());
+  RETURN_IF_ERROR(drain(0));
   finished_ = true;
   const uint64_t cd_offset = offset_;
   std::string out;
