@@ -318,7 +318,9 @@ void handleArchiveCreate(Request& request, Response& response) {
   // An archive inside a selected folder never holds itself, nor the file it replaces.
   const std::vector<std::string> skip = {file->tempPath(), archive_path};
   Status written = [&]() -> Status {
-    ZipWriter zip(limited);
+    // Entries and blocks of large files are compressed on every CPU; the archive file is still
+    // written by this thread, in order.
+    ZipWriter zip(limited, ZipWriterOptions{.parallelism = 0});
     for (const srcInfo& source : sources) {
       ASSIGN_OR_RETURN(int64_t added,
                        addToZipEntries(request, zip, source.path, parentPath(source.path),
