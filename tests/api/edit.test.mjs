@@ -18,13 +18,16 @@ describe("editing entries", { skip }, () => {
     const response = await fetch(server.baseUrl + route, { method, headers: cookieHeader(as), body });
     return { status: response.status, text: await response.text() };
   }
-  async function audit(action) {
+  // The entries of `action`, once at least `count` of them have been written (they are written
+  // in the background after the answer).
+  async function audit(action, count = 1) {
+    let rows = [];
     for (let i = 0; i < 100; i++) {
-      const rows = await sqlQuery(db, `SELECT details FROM audit_logs WHERE action = '${action}' ORDER BY id`);
-      if (rows.length) return rows.map((r) => r.details);
+      rows = await sqlQuery(db, `SELECT details FROM audit_logs WHERE action = '${action}' ORDER BY id`);
+      if (rows.length >= count) return rows.map((r) => r.details);
       await delay(20);
     }
-    return [];
+    return rows.map((r) => r.details);
   }
 
   before(async () => {
@@ -68,7 +71,7 @@ describe("editing entries", { skip }, () => {
     assert.equal(missing.status, 500, "save creates no folders");
     const leftovers = (await fs.readdir(root)).filter((n) => n.startsWith(".zandel"));
     assert.deepEqual(leftovers, [], "no temporary file left behind");
-    assert.deepEqual((await audit("EDIT_FILE")).slice(0, 2), ["Saved: a.txt (5 bytes)", "Saved: a.txt (2 bytes)"]);
+    assert.deepEqual((await audit("EDIT_FILE", 2)).slice(0, 2), ["Saved: a.txt (5 bytes)", "Saved: a.txt (2 bytes)"]);
   });
 
   test("save over the quota is refused, also when it shrinks a file", async () => {
@@ -135,7 +138,7 @@ describe("editing entries", { skip }, () => {
     assert.equal(await fs.readFile(outside, "utf8"), "stays");
     assert.equal((await call("/api/files/delete?name=nothing-here", { method: "DELETE" })).status, 200);
     assert.equal((await call("/api/files/delete?name=b.TXT")).status, 405);
-    assert.deepEqual(await audit("DELETE"), ["Deleted: /tree", "Deleted: /nothing-here"]);
+    assert.deepEqual(await audit("DELETE", 2), ["Deleted: /tree", "Deleted: /nothing-here"]);
     assert.deepEqual(await audit("RENAME"), ["Renamed: r.txt -> b.TXT"]);
   });
 });
