@@ -21,35 +21,7 @@ g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" -o "$tool" "$here/zip_bench_tool.cpp" 
   "$root/src/base/log.cpp" -lcrypto -lz -lpthread
 
 # Mixed data: a third source-like text, a third incompressible, a third of mixed blocks.
-python3 - "$work/src" "$size_mib" <<'PY'
-import os, random, sys
-root, total = sys.argv[1], int(sys.argv[2]) << 20
-rng = random.Random(1)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(rng.randint(2, 12)))
-         for _ in range(3000)]
-written, n = 0, 0
-while written < total:
-    folder = os.path.join(root, 'd%02d' % (n % 40))
-    os.makedirs(folder, exist_ok=True)
-    size = min(total - written, rng.choice([4096, 65536, 1 << 20, 4 << 20]))
-    kind = n % 3
-    if kind == 0:
-        out = []
-        length = 0
-        while length < size:
-            line = ' '.join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ';\n'
-            out.append(line)
-            length += len(line)
-        data = ''.join(out).encode()[:size]
-    elif kind == 1:
-        data = os.urandom(size)
-    else:
-        data = b''.join(os.urandom(512) + bytes(1536) for _ in range(size // 2048 + 1))[:size]
-    with open(os.path.join(folder, 'f%05d.bin' % n), 'wb') as f:
-        f.write(data)
-    written += size
-    n += 1
-PY
+python3 "$here/mixed_tree.py" "$work/src" "$size_mib"
 bytes=$(du -sb "$work/src" | cut -f1)
 
 # Runs "$@" $runs times; prints "median min max peak_rss_kib" (seconds; the largest peak).
