@@ -9,7 +9,13 @@
 namespace zandel {
 namespace {
 
-constexpr size_t kWindowBytes = size_t{64} * 1024;
+// The window holds what one large socket read brings; parts stream through it.
+constexpr size_t kWindowBytes = size_t{1} << 20;
+// A read of the source gets at least this much room.
+constexpr size_t kMinReadBytes = size_t{64} * 1024;
+// Below this many certain body bytes the reader reads on before handing them out, so that a
+// trickling client does not turn into many tiny reads and searches.
+constexpr size_t kMinHandOutBytes = size_t{64} * 1024;
 constexpr size_t kMaxPartHeaderBytes = size_t{64} * 1024;
 
 // "utf-8''%e2%82%ac" → the bytes; only UTF-8 and ASCII charsets are understood.
@@ -153,18 +159,26 @@ Result<MultipartReader> MultipartReader::open(std::string_view content_type,
 }
 
 Status MultipartReader::fill(size_t want) {
-  if (start_ > 0 && start_ >= window_.size() / 2) {
-    window_.erase(0, start_);
+  while (end_ - start_ < want && !input_done_) {
+    RETURN_IF_ERROR(readMore());
+  }
+  return okStatus();
+}
+
+Status MultipartReader::readMore() {
+  if (window_.size() - end_ < kMinReadBytes && start_ > 0) {
+    std::memmove(window_.data(), window_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  char buffer[16384];
-  while (window_.size() - start_ < want && !input_done_) {
-    ASSIGN_OR_RETURN(size_t n, source_->read(buffer, sizeof buffer));
-    if (n == 0) {
-      input_done_ = true;
-    }
-    window_.append(buffer, n);
+  if (window_.size() - end_ < kMinReadBytes) {
+    window_.resize(std::max(kWindowBytes, window_.size() * 2));
   }
+  ASSIGN_OR_RETURN(size_t n, source_->read(window_.data() + end_, window_.size() - end_));
+  if (n == 0) {
+    input_done_ = true;
+  }
+  end_ += n;
   return okStatus();
 }
 
@@ -187,50 +201,74 @@ MultipartReader::Boundary MultipartReader::classify(std::string_view after) cons
   return input_done_ ? Boundary::no : Boundary::undecided;
 }
 
-Result<size_t> MultipartReader::read(char* buffer, size_t size) {
-  if (!in_part_ || size == 0) {
-    return size_t{0};
-  }
+Status MultipartReader::scanPart() {
+  // Offsets count from start_, which only moves by compaction here, so what was searched
+  // stays searched while more bytes arrive.
+  size_t from = 0;
   for (;;) {
-    RETURN_IF_ERROR(fill(kWindowBytes));
-    std::string_view available(window_.data() + start_, window_.size() - start_);
-    size_t safe = std::string_view::npos;  // bytes that certainly belong to the body
-    bool at_boundary = false;
-    for (size_t from = 0;;) {
-      size_t at = available.find(delimiter_, from);
-      if (at == std::string_view::npos) {
-        if (input_done_) {
-          return Error("multipart: NextPart: unexpected EOF");
-        }
-        // The tail might be the start of a delimiter split across reads.
-        safe = available.size() > delimiter_.size() ? available.size() - delimiter_.size() : 0;
+    std::string_view available = unread();
+    bool undecided_at_start = false;
+    while (from + delimiter_.size() <= available.size()) {
+      const void* hit = ::memmem(available.data() + from, available.size() - from,
+                                 delimiter_.data(), delimiter_.size());
+      if (hit == nullptr) {
         break;
       }
+      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - available.data());
       Boundary kind = classify(available.substr(at + delimiter_.size()));
       if (kind == Boundary::no) {
         from = at + 1;
         continue;
       }
-      safe = at;
-      at_boundary = kind == Boundary::yes;
+      if (at > 0 || kind == Boundary::yes) {
+        safe_ = at;
+        boundary_next_ = kind == Boundary::yes;
+        return okStatus();
+      }
+      undecided_at_start = true;  // wait for what follows it
       break;
     }
-    if (safe == 0) {
-      if (at_boundary) {
-        in_part_ = false;
-        return size_t{0};
-      }
-      if (input_done_) {
-        return Error("multipart: NextPart: unexpected EOF");
-      }
-      RETURN_IF_ERROR(fill(available.size() + 1));
-      continue;
+    if (input_done_) {
+      return Error("multipart: NextPart: unexpected EOF");
     }
-    size_t n = std::min(size, safe);
-    std::memcpy(buffer, available.data(), n);
-    start_ += n;
-    return n;
+    // No delimiter starts before the last delimiter_.size() - 1 bytes, which might be the
+    // start of one split across reads. Hand out what is certain once there is enough of it.
+    size_t certain = 0;
+    if (!undecided_at_start && available.size() >= delimiter_.size()) {
+      certain = available.size() - delimiter_.size() + 1;
+      from = certain;
+    }
+    if (certain >= kMinHandOutBytes) {
+      safe_ = certain;
+      boundary_next_ = false;
+      return okStatus();
+    }
+    RETURN_IF_ERROR(readMore());
   }
+}
+
+Result<size_t> MultipartReader::read(char* buffer, size_t size) {
+  if (!in_part_ || size == 0) {
+    return size_t{0};
+  }
+  if (safe_ == 0) {
+    if (boundary_next_) {
+      boundary_next_ = false;
+      in_part_ = false;
+      return size_t{0};
+    }
+    RETURN_IF_ERROR(scanPart());
+    if (safe_ == 0) {
+      boundary_next_ = false;
+      in_part_ = false;
+      return size_t{0};
+    }
+  }
+  size_t n = std::min(size, safe_);
+  std::memcpy(buffer, window_.data() + start_, n);
+  start_ += n;
+  safe_ -= n;
+  return n;
 }
 
 Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
@@ -247,12 +285,13 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
   if (!started_) {
     // The first delimiter may come without its leading line end; a preamble is skipped.
     started_ = true;
-    window_.insert(0, "\r\n");
+    window_.insert(window_.begin() + static_cast<ptrdiff_t>(start_), {'\r', '\n'});
+    end_ += 2;
   }
   // Find the delimiter (skipping a preamble before the first one).
   for (;;) {
     RETURN_IF_ERROR(fill(delimiter_.size() + 4));
-    std::string_view available(window_.data() + start_, window_.size() - start_);
+    std::string_view available = unread();
     size_t at = available.find(delimiter_);
     if (at != std::string_view::npos) {
       start_ += at + delimiter_.size();
@@ -264,10 +303,10 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
     if (available.size() > delimiter_.size()) {
       start_ += available.size() - delimiter_.size();
     }
-    RETURN_IF_ERROR(fill(window_.size() - start_ + 1));
+    RETURN_IF_ERROR(fill(end_ - start_ + 1));
   }
   RETURN_IF_ERROR(fill(2));
-  std::string_view after(window_.data() + start_, window_.size() - start_);
+  std::string_view after = unread();
   if (after.starts_with("--")) {
     finished_ = true;
     return std::optional<Part>();
@@ -285,7 +324,7 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
   size_t header_bytes = 0;
   for (;;) {
     RETURN_IF_ERROR(fill(2));
-    std::string_view available(window_.data() + start_, window_.size() - start_);
+    std::string_view available = unread();
     size_t line_end = available.find("\r\n");
     while (line_end == std::string_view::npos) {
       if (input_done_ || available.size() > kMaxPartHeaderBytes) {
@@ -293,7 +332,7 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
                                  : "multipart: message too large");
       }
       RETURN_IF_ERROR(fill(available.size() + 1));
-      available = std::string_view(window_.data() + start_, window_.size() - start_);
+      available = unread();
       line_end = available.find("\r\n");
     }
     std::string_view line = available.substr(0, line_end);
