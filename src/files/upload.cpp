@@ -243,10 +243,12 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
     if (request.cancelled()) {
       return discard({500, "client went away", total});
     }
-    // Whole chunks: fewer hand-overs to the writer and fewer, larger writes.
+    // Nearly whole chunks: fewer hand-overs to the writer and fewer, larger writes. The
+    // last quarter is not topped up with a small read: large reads go straight from the
+    // socket into the chunk, small ones through the reader's window, one copy more.
     char* chunk = writer.buffer();
     size_t filled = 0;
-    while (filled < OverlappedWriter::kChunkBytes) {
+    while (filled < OverlappedWriter::kChunkBytes * 3 / 4) {
       auto got = reader.read(chunk + filled, OverlappedWriter::kChunkBytes - filled);
       if (!got.ok()) {
         return discard({500, got.error().message(), total});

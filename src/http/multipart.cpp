@@ -16,6 +16,9 @@ constexpr size_t kMinReadBytes = size_t{64} * 1024;
 // Below this many certain body bytes the reader reads on before handing them out, so that a
 // trickling client does not turn into many tiny reads and searches.
 constexpr size_t kMinHandOutBytes = size_t{64} * 1024;
+// Reads of at least this size bypass the window when it holds no more than kDirectKeepBytes.
+constexpr size_t kDirectReadBytes = size_t{256} * 1024;
+constexpr size_t kDirectKeepBytes = 4096;
 constexpr size_t kMaxPartHeaderBytes = size_t{64} * 1024;
 
 // "utf-8''%e2%82%ac" → the bytes; only UTF-8 and ASCII charsets are understood.
@@ -201,45 +204,46 @@ MultipartReader::Boundary MultipartReader::classify(std::string_view after) cons
   return input_done_ ? Boundary::no : Boundary::undecided;
 }
 
+MultipartReader::PartEnd MultipartReader::findPartEnd(std::string_view data, size_t& from) const {
+  while (from + delimiter_.size() <= data.size()) {
+    const void* hit =
+        ::memmem(data.data() + from, data.size() - from, delimiter_.data(), delimiter_.size());
+    if (hit == nullptr) {
+      break;
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    Boundary kind = classify(data.substr(at + delimiter_.size()));
+    if (kind == Boundary::no) {
+      from = at + 1;
+      continue;
+    }
+    from = at;  // an undecided delimiter is searched again once more bytes are in
+    return {at, kind == Boundary::yes, true};
+  }
+  // No delimiter starts before the last delimiter_.size() - 1 bytes, which might be the start
+  // of one split across reads.
+  size_t certain = data.size() >= delimiter_.size() ? data.size() - delimiter_.size() + 1 : 0;
+  from = std::max(from, certain);
+  return {certain, false, false};
+}
+
 Status MultipartReader::scanPart() {
   // Offsets count from start_, which only moves by compaction here, so what was searched
   // stays searched while more bytes arrive.
   size_t from = 0;
   for (;;) {
-    std::string_view available = unread();
-    bool undecided_at_start = false;
-    while (from + delimiter_.size() <= available.size()) {
-      const void* hit = ::memmem(available.data() + from, available.size() - from,
-                                 delimiter_.data(), delimiter_.size());
-      if (hit == nullptr) {
-        break;
-      }
-      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - available.data());
-      Boundary kind = classify(available.substr(at + delimiter_.size()));
-      if (kind == Boundary::no) {
-        from = at + 1;
-        continue;
-      }
-      if (at > 0 || kind == Boundary::yes) {
-        safe_ = at;
-        boundary_next_ = kind == Boundary::yes;
-        return okStatus();
-      }
-      undecided_at_start = true;  // wait for what follows it
-      break;
+    PartEnd end = findPartEnd(unread(), from);
+    if (end.boundary || (end.hit && end.safe > 0)) {
+      safe_ = end.safe;
+      boundary_next_ = end.boundary;
+      return okStatus();
     }
     if (input_done_) {
       return Error("multipart: NextPart: unexpected EOF");
     }
-    // No delimiter starts before the last delimiter_.size() - 1 bytes, which might be the
-    // start of one split across reads. Hand out what is certain once there is enough of it.
-    size_t certain = 0;
-    if (!undecided_at_start && available.size() >= delimiter_.size()) {
-      certain = available.size() - delimiter_.size() + 1;
-      from = certain;
-    }
-    if (certain >= kMinHandOutBytes) {
-      safe_ = certain;
+    // Hand out what is certain once there is enough of it.
+    if (!end.hit && end.safe >= kMinHandOutBytes) {
+      safe_ = end.safe;
       boundary_next_ = false;
       return okStatus();
     }
@@ -247,9 +251,42 @@ Status MultipartReader::scanPart() {
   }
 }
 
+Result<size_t> MultipartReader::readDirect(char* buffer, size_t size) {
+  size_t kept = end_ - start_;
+  std::memcpy(buffer, window_.data() + start_, kept);
+  start_ = end_ = 0;
+  ASSIGN_OR_RETURN(size_t n, source_->read(buffer + kept, size - kept));
+  if (n == 0) {
+    input_done_ = true;
+  }
+  size_t have = kept + n;
+  size_t from = 0;
+  PartEnd end = findPartEnd({buffer, have}, from);
+  bool hand_out = end.boundary || (end.hit && end.safe > 0) || (!input_done_ && !end.hit);
+  size_t safe = hand_out ? end.safe : 0;
+  // What may not belong to the part goes back to the window.
+  size_t rest = have - safe;
+  if (window_.size() < rest + kMinReadBytes) {
+    window_.resize(std::max(kWindowBytes, rest + kMinReadBytes));
+  }
+  std::memcpy(window_.data(), buffer + safe, rest);
+  end_ = rest;
+  boundary_next_ = hand_out && end.boundary;
+  return safe;
+}
+
 Result<size_t> MultipartReader::read(char* buffer, size_t size) {
   if (!in_part_ || size == 0) {
     return size_t{0};
+  }
+  // A large read with next to nothing left in the window takes the bytes straight into the
+  // caller's buffer and only puts back what may follow the part.
+  while (safe_ == 0 && !boundary_next_ && !input_done_ && size >= kDirectReadBytes &&
+         end_ - start_ <= kDirectKeepBytes) {
+    ASSIGN_OR_RETURN(size_t n, readDirect(buffer, size));
+    if (n > 0) {
+      return n;
+    }
   }
   if (safe_ == 0) {
     if (boundary_next_) {

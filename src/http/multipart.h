@@ -68,6 +68,19 @@ class MultipartReader {
   // Finds how many unread bytes certainly belong to the current part (safe_) and whether the
   // delimiter that ends it follows them (boundary_next_).
   Status scanPart();
+  // Where the current part ends within `data`, searching from `from` (moved on past what
+  // needs no second look). With `boundary`, the part ends after `safe` bytes; otherwise the
+  // first `safe` bytes are certainly the part's, and `hit` tells that a possible delimiter
+  // waits for more bytes right after them.
+  struct PartEnd {
+    size_t safe;
+    bool boundary;
+    bool hit;
+  };
+  [[nodiscard]] PartEnd findPartEnd(std::string_view data, size_t& from) const;
+  // Reads from the source straight into `buffer` (after the few bytes left in the window)
+  // and returns how many of them are the part's; the rest goes back to the window.
+  Result<size_t> readDirect(char* buffer, size_t size);
   enum class Boundary { yes, no, undecided };
   [[nodiscard]] Boundary classify(std::string_view after) const;
 

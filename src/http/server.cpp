@@ -33,6 +33,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxDrainBytes = size_t{256} * 1024;
+// While a large body streams in, the worker is woken only once this much has arrived (or the
+// rest of the body, if less): fewer wake-ups, larger reads, fewer window updates to send.
+constexpr int kBodyLowWaterBytes = 256 * 1024;
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -239,6 +242,8 @@ class Connection final : public RequestSource,
     return raw_body_left_ ? *raw_body_left_ == 0 : parser_->is_done();
   }
   Result<size_t> readRawBody(char* buffer, size_t size);
+  // Sets the socket's receive low-water mark unless it already is `bytes`.
+  void setLowWater(int bytes);
   asio::awaitable<void> writeRaw(std::string text);
 
   void setCancelled() {
@@ -266,6 +271,7 @@ class Connection final : public RequestSource,
   // received straight into the reader's buffer, which saves a copy and lets one recv take as
   // much as the socket holds (the parser's reads stop at 64 KiB).
   std::optional<uint64_t> raw_body_left_;
+  int low_water_ = 1;
   std::string remote_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex cancel_mutex_;
@@ -371,6 +377,7 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_await runOnWorker(request, response);
   }
   handler_running_ = false;
+  setLowWater(1);  // the next head and the watch for a vanished client want every byte
   stopWatch();
 
   if (!response.committed() && !answered_by_worker_) {
@@ -547,6 +554,7 @@ Result<size_t> Connection::readRawBody(char* buffer, size_t size) {
     buffer_.consume(got);
   } else {
     int fd = stream_.socket().native_handle();
+    setLowWater(static_cast<int>(std::min<size_t>(want, kBodyLowWaterBytes)));
     for (;;) {
       ssize_t n = ::recv(fd, buffer, want, 0);
       if (n > 0) {
@@ -566,11 +574,20 @@ Result<size_t> Connection::readRawBody(char* buffer, size_t size) {
   }
   *raw_body_left_ -= got;
   if (*raw_body_left_ == 0) {
+    setLowWater(1);
     asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
       self->startWatch(generation);
     });
   }
   return got;
+}
+
+void Connection::setLowWater(int bytes) {
+  if (bytes != low_water_) {
+    low_water_ = bytes;
+    (void)::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes,
+                       sizeof bytes);
+  }
 }
 
 Status Connection::writeAll(std::span<const std::string_view> parts) {

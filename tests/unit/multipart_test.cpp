@@ -101,9 +101,9 @@ TEST(MultipartTest, LargePartsWithLookAlikesComeThroughWhole) {
     size_t step;
     size_t read_size;
   };
-  for (Case c : {Case{1000, 7}, Case{65536, size_t{1} << 20}, Case{65537, 4096},
-                 Case{size_t{1} << 20, size_t{1} << 20}, Case{body.size(), 100000},
-                 Case{body.size(), size_t{8} << 20}}) {
+  for (Case c : {Case{1000, 7}, Case{1000, 300000}, Case{65536, size_t{1} << 20}, Case{65537, 4096},
+                 Case{300001, 262144}, Case{size_t{1} << 20, size_t{1} << 20},
+                 Case{body.size(), 100000}, Case{body.size(), size_t{8} << 20}}) {
     auto parts = readAllParts(body, c.step, "multipart/form-data; boundary=XyZ", c.read_size);
     ASSERT_TRUE(parts.ok()) << c.step << "/" << c.read_size << ": " << parts.error().message();
     ASSERT_EQ(parts->size(), 2u);
