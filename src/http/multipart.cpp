@@ -253,7 +253,9 @@ Status MultipartReader::scanPart() {
 
 Result<size_t> MultipartReader::readDirect(char* buffer, size_t size) {
   size_t kept = end_ - start_;
-  std::memcpy(buffer, window_.data() + start_, kept);
+  if (kept > 0) {
+    std::memcpy(buffer, window_.data() + start_, kept);
+  }
   start_ = end_ = 0;
   ASSIGN_OR_RETURN(size_t n, source_->read(buffer + kept, size - kept));
   if (n == 0) {
@@ -269,7 +271,9 @@ Result<size_t> MultipartReader::readDirect(char* buffer, size_t size) {
   if (window_.size() < rest + kMinReadBytes) {
     window_.resize(std::max(kWindowBytes, rest + kMinReadBytes));
   }
-  std::memcpy(window_.data(), buffer + safe, rest);
+  if (rest > 0) {
+    std::memcpy(window_.data(), buffer + safe, rest);
+  }
   end_ = rest;
   boundary_next_ = hand_out && end.boundary;
   return safe;
