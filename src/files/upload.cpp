@@ -231,7 +231,7 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
     ::unlink(temp.c_str());
     return outcome;
   };
-  auto writeFailed = [&](int error_number, int64_t total) {
+  auto write_failed = [&](int error_number, int64_t total) {
     (void)skipPart(reader);
     if (error_number == ENOSPC) {
       return discard({507, "Not enough disk space", total});
@@ -264,7 +264,7 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(filled), limit - total));
     if (keep > 0) {
       if (int error_number = writer.write(keep); error_number != 0) {
-        return writeFailed(error_number, total);
+        return write_failed(error_number, total);
       }
     }
     total += static_cast<int64_t>(keep);
@@ -281,7 +281,7 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
     }
   }
   if (int error_number = writer.finish(); error_number != 0) {
-    return writeFailed(error_number, total);
+    return write_failed(error_number, total);
   }
   if (::close(fd) != 0) {
     Error error = systemError("close " + target, errno);

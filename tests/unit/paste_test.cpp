@@ -28,7 +28,7 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string patterned(size_t size, unsigned seed) {
+std::string patterned(size_t size, size_t seed) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) {
     data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xff);
