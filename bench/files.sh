@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Usage: bench/files.sh   (env: BIG_MIB=1024 RUNS=3 PARALLEL=8 RANGE_RUNS=20 LIST_ENTRIES=10000
-#                               LIST_RUNS=20 ZIP_MIB=256 ZANDEL_BIN=... NGINX_BIN=nginx)
+#                               LIST_RUNS=20 ZIP_MIB=256 TREE_MIB=1024 ZANDEL_BIN=... NGINX_BIN=nginx)
 #
 # File operations measured with curl in one run, beside nginx serving the same files (hard links,
 # so both read the same page-cache pages): download of one big file, PARALLEL downloads of it at
-# once, a Range request for its last MiB, an upload of it as one multipart POST (no peer), the
-# listing of a folder of LIST_ENTRIES entries against nginx's autoindex, and the ZIP download of
-# a folder of mixed files against `zip -r -6` of the same folder. Measurements alternate between
-# us and the peer; medians are reported.
+# once, a Range request for its last MiB, an upload of it as one multipart POST against a sink
+# that only receives (bench/upload_sink.py, the client's own ceiling), the listing of a folder
+# of LIST_ENTRIES entries against nginx's autoindex, the ZIP download of a folder of mixed files
+# against `zip -r -6` of the same folder, and the paste (copy) of a TREE_MIB tree against
+# `cp -r`. Measurements alternate between us and the peer; medians are reported. The server's
+# resident memory is read idle (after start and after the run) and its peak per scenario
+# (VmHWM, reset through /proc/PID/clear_refs before each scenario; needs root or the same user).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -20,6 +23,7 @@ RANGE_RUNS="${RANGE_RUNS:-20}"
 LIST_ENTRIES="${LIST_ENTRIES:-10000}"
 LIST_RUNS="${LIST_RUNS:-20}"
 ZIP_MIB="${ZIP_MIB:-256}"
+TREE_MIB="${TREE_MIB:-1024}"
 
 for tool in curl sqlite3 node python3 zip sha256sum "$NGINX_BIN"; do
   command -v "$tool" >/dev/null || bench_die "$tool is not installed"
@@ -29,6 +33,14 @@ CLK_TCK="$(getconf CLK_TCK)"
 
 zandel_port="$(bench_free_port)"
 bench_start_zandel "$BENCH_TMP/zandel" "$zandel_port"
+sleep 1
+idle_start_kb="$(bench_status_field "$ZANDEL_PID" VmRSS)"
+# The peak resident memory since the last reset ("5" resets VmHWM to the current VmRSS).
+reset_peak() { echo 5 >"/proc/$ZANDEL_PID/clear_refs" 2>/dev/null || true; }
+peak_mib() { bench_kb_to_mib "$(bench_status_field "$ZANDEL_PID" VmHWM)"; }
+MEMORY=()
+# Records the peak of the scenario just measured under label $1.
+note_peak() { MEMORY+=("$(printf '%-44s %8s MiB' "$1" "$(peak_mib)")"); }
 nginx_port="$(bench_free_port)"
 while [[ "$nginx_port" == "$zandel_port" ]]; do nginx_port="$(bench_free_port)"; done
 # Debian's packaged configuration turns sendfile on; the peer gets it too, and autoindex for the
@@ -68,6 +80,31 @@ for i in range(n):
     open(os.path.join(root, 'entry-%05d.txt' % i), 'w').close()
 PY
 cp -al "$user_dir/big" "$www/big"
+
+# The paste tree: folders of ten 4 MiB files and 160 files of 64 KiB (50 MiB a folder), the
+# rest in one file; random bytes.
+python3 - "$user_dir/tree" "$TREE_MIB" <<'PY'
+import os, sys
+root, total = sys.argv[1], int(sys.argv[2]) << 20
+written, folder = 0, 0
+while total - written >= 50 << 20:
+    path = os.path.join(root, 'd%02d' % folder)
+    os.makedirs(path)
+    for i in range(10):
+        with open(os.path.join(path, 'big%02d.bin' % i), 'wb') as f:
+            f.write(os.urandom(4 << 20))
+    for i in range(160):
+        with open(os.path.join(path, 's%03d.bin' % i), 'wb') as f:
+            f.write(os.urandom(64 << 10))
+    written += 50 << 20
+    folder += 1
+os.makedirs(root, exist_ok=True)
+with open(os.path.join(root, 'rest.bin'), 'wb') as f:
+    f.write(os.urandom(total - written))
+PY
+tree_bytes="$(find "$user_dir/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
+tree_files="$(find "$user_dir/tree" -type f | wc -l)"
+find "$user_dir/tree" -type f -exec cat {} + >/dev/null
 
 # The ZIP folder: a third source-like text, a third incompressible, a third of mixed blocks.
 python3 - "$user_dir/mixed" "$ZIP_MIB" <<'PY'
@@ -161,6 +198,7 @@ speed() {
   curl -s -o /dev/null -w '%{speed_download}' "$@" "$url"
 }
 
+reset_peak
 echo "== 1. one download of big.bin (MB/s)"
 ours_all=() nginx_all=() ceiling_all=()
 # The ceiling: node writing the same amount from one buffer into a loopback socket, read by curl.
@@ -192,10 +230,12 @@ for ((run = 1; run <= RUNS; run++)); do
     "$(mbps "$ours")" "$busy" "$(mbps "$peer")" "$(mbps "$ceiling")"
   ours_all+=("$(mbps "$ours")") nginx_all+=("$(mbps "$peer")") ceiling_all+=("$(mbps "$ceiling")")
 done
+note_peak "1 download of ${BIG_MIB} MiB"
 SUMMARY+=("$(row "1 download of ${BIG_MIB} MiB (MB/s)" "$(bench_median "${ours_all[@]}")" \
   "$(bench_median "${nginx_all[@]}")" MB/s "goal >= 100%; node loopback $(bench_median "${ceiling_all[@]}")")")
 echo
 
+reset_peak
 echo "== 2. $PARALLEL parallel downloads of big.bin (aggregate MB/s)"
 # Starts PARALLEL curl processes on $1 (more options after it) and waits for all; prints MB/s.
 parallel_rate() {
@@ -224,10 +264,12 @@ for ((run = 1; run <= RUNS; run++)); do
   printf 'run %d: ours %8s (server CPU %s s)  nginx %8s (CPU %s s)\n' "$run" "$ours" "$ours_cpu" "$peer" "$peer_cpu"
   ours_all+=("$ours") nginx_all+=("$peer")
 done
+note_peak "$PARALLEL parallel downloads"
 SUMMARY+=("$(row "$PARALLEL parallel downloads, aggregate (MB/s)" "$(bench_median "${ours_all[@]}")" \
   "$(bench_median "${nginx_all[@]}")" MB/s "goal >= 100%")")
 echo
 
+reset_peak
 echo "== 3. Range request for the last MiB (ms, median of $RANGE_RUNS)"
 ms() { awk -v s="$1" 'BEGIN { printf "%.3f", s * 1000 }'; }
 ours_all=() nginx_all=()
@@ -237,28 +279,62 @@ for ((run = 1; run <= RANGE_RUNS; run++)); do
 done
 echo "ours:  ${ours_all[*]}"
 echo "nginx: ${nginx_all[*]}"
+note_peak "Range requests"
 SUMMARY+=("$(row "Range, last 1 MiB of ${BIG_MIB} MiB (ms)" "$(bench_median "${ours_all[@]}")" \
   "$(bench_median "${nginx_all[@]}")" ms "goal < 5 ms")")
 echo
 
-echo "== 4. upload of big.bin as one multipart POST (MB/s, no peer)"
-ours_all=()
+echo "== 4. upload of big.bin as one multipart POST (MB/s; peer: a sink that only receives)"
+# The peer: curl sending the same POST to a server that reads the body into one 4 MiB buffer
+# and answers 200, the fastest any receiver can be; what is left is the client's own cost.
+sink_port="$(bench_free_port)"
+python3 "$(dirname "${BASH_SOURCE[0]}")/upload_sink.py" "$sink_port" &
+BENCH_PIDS+=("$!")
+bench_wait_port "$sink_port" 10 || bench_die "upload sink did not start"
+# Uploads big.bin once to $1 as file name $2 (more curl options after them); prints
+# "status bytes/s". The server's resident memory is sampled meanwhile into $BENCH_TMP/rss.max.
+upload() {
+  local url="$1" name="$2" max=0 rss pid
+  shift 2
+  curl -s -o /dev/null -w '%{http_code} %{speed_upload}' "$@" \
+    -F "files=@$user_dir/big.bin;filename=$name" "$url" >"$BENCH_TMP/upload.out" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    rss="$(bench_status_field "$ZANDEL_PID" VmRSS)"
+    ((rss > max)) && max=$rss
+    sleep 0.02
+  done
+  wait "$pid" || bench_die "curl upload failed"
+  echo "$max" >"$BENCH_TMP/rss.max"
+  cat "$BENCH_TMP/upload.out"
+}
+ours_all=() sink_all=() growth_all=()
 for ((run = 1; run <= RUNS; run++)); do
+  rss_before="$(bench_status_field "$ZANDEL_PID" VmRSS)"
+  reset_peak
   before="$(bench_tree_cpu_ticks "$ZANDEL_PID")" start="$(now)"
-  out="$(curl -s -o /dev/null -w '%{http_code} %{speed_upload}' -H "$cookie" \
-    -F "files=@$user_dir/big.bin;filename=up-$run.bin" "$base/api/files/upload")"
+  out="$(upload "$base/api/files/upload" "up-$run.bin" -H "$cookie")"
   busy="$(cores_busy "$before" "$(bench_tree_cpu_ticks "$ZANDEL_PID")" "$(since "$start")")"
   [[ "${out%% *}" == 200 ]] || bench_die "upload answered ${out%% *}"
+  hwm="$(bench_status_field "$ZANDEL_PID" VmHWM)"
+  sampled="$(cat "$BENCH_TMP/rss.max")"
   stored="$(stat -c %s "$user_dir/up-$run.bin")"
   [[ "$stored" == "$big_bytes" ]] || bench_die "uploaded file has $stored bytes"
   rm -f "$user_dir/up-$run.bin"
-  printf 'run %d: %8s MB/s (server %s cores busy)\n' "$run" "$(mbps "${out#* }")" "$busy"
-  ours_all+=("$(mbps "${out#* }")")
+  peer="$(upload "http://127.0.0.1:$sink_port/" "up-$run.bin")"
+  [[ "${peer%% *}" == 200 ]] || bench_die "the sink answered ${peer%% *}"
+  growth="$(bench_kb_to_mib "$((hwm - rss_before))")"
+  printf 'run %d: ours %8s MB/s (server %s cores busy; RSS %s MiB before, peak %s MiB, sampled max %s MiB: growth %s MiB)  sink %8s MB/s\n' \
+    "$run" "$(mbps "${out#* }")" "$busy" "$(bench_kb_to_mib "$rss_before")" \
+    "$(bench_kb_to_mib "$hwm")" "$(bench_kb_to_mib "$sampled")" "$growth" "$(mbps "${peer#* }")"
+  ours_all+=("$(mbps "${out#* }")") sink_all+=("$(mbps "${peer#* }")") growth_all+=("$growth")
 done
-SUMMARY+=("$(printf '%-44s %10s %10s %-5s %8s  %s' "upload of ${BIG_MIB} MiB (MB/s)" \
-  "$(bench_median "${ours_all[@]}")" - MB/s "" "no peer")")
+note_peak "upload of ${BIG_MIB} MiB"
+SUMMARY+=("$(row "upload of ${BIG_MIB} MiB (MB/s)" "$(bench_median "${ours_all[@]}")" \
+  "$(bench_median "${sink_all[@]}")" MB/s "goal >= 1000 MB/s; peer: receive-only sink; RSS growth $(bench_median "${growth_all[@]}") MiB (goal < 20)")")
 echo
 
+reset_peak
 echo "== 5. listing of a folder of $LIST_ENTRIES entries (ms, median of $LIST_RUNS)"
 ours_all=() nginx_all=()
 for ((run = 1; run <= LIST_RUNS; run++)); do
@@ -268,10 +344,12 @@ done
 echo "ours:  ${ours_all[*]}"
 echo "nginx: ${nginx_all[*]}"
 echo "sizes: ours $(curl -s -H "$cookie" "$ours_list" | wc -c) B JSON, nginx $(curl -s "$nginx_list" | wc -c) B HTML"
+note_peak "listing of $LIST_ENTRIES entries"
 SUMMARY+=("$(row "listing of $LIST_ENTRIES entries (ms)" "$(bench_median "${ours_all[@]}")" \
-  "$(bench_median "${nginx_all[@]}")" ms "no set goal; ms, lower is better")")
+  "$(bench_median "${nginx_all[@]}")" ms "goal < 30 ms; lower is better")")
 echo
 
+reset_peak
 echo "== 6. ZIP of a folder of $mixed_files mixed files, $mixed_bytes bytes (MB/s of input)"
 ours_all=() zip_all=()
 for ((run = 1; run <= RUNS; run++)); do
@@ -304,6 +382,43 @@ PY
 echo "one zlib core, level 6, same input: $zlib_rate MB/s"
 SUMMARY+=("$(row "ZIP download, level 6 (MB/s of input)" "$(bench_median "${ours_all[@]}")" \
   "$(bench_median "${zip_all[@]}")" MB/s "peer zip -r -6; zlib core $zlib_rate")")
+echo
+
+note_peak "ZIP download"
+
+reset_peak
+echo "== 7. paste (copy) of a tree of $tree_files files, $tree_bytes bytes, against cp -r (MB/s)"
+ours_all=() cp_all=()
+for ((run = 1; run <= RUNS; run++)); do
+  before="$(bench_tree_cpu_ticks "$ZANDEL_PID")" start="$(now)"
+  out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "$cookie" \
+    -H 'Content-Type: application/json' \
+    -d "{\"action\":\"copy\",\"source\":\"\",\"dest\":\"pasted-$run\",\"names\":[\"tree\"]}" \
+    "$base/api/files/paste")"
+  busy="$(cores_busy "$before" "$(bench_tree_cpu_ticks "$ZANDEL_PID")" "$(since "$start")")"
+  [[ "${out%% *}" == 200 ]] || bench_die "paste answered ${out%% *}"
+  copied="$(find "$user_dir/pasted-$run" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
+  [[ "$copied" == "$tree_bytes" ]] || bench_die "the pasted tree holds $copied bytes"
+  ours="$(awk -v b="$tree_bytes" -v t="${out#* }" 'BEGIN { printf "%.1f", b / t / 1e6 }')"
+  rm -rf "$user_dir/pasted-$run"
+  start="$(now)"
+  cp -r "$user_dir/tree" "$user_dir/cp-$run"
+  peer="$(awk -v b="$tree_bytes" -v t="$(since "$start")" 'BEGIN { printf "%.1f", b / t / 1e6 }')"
+  rm -rf "$user_dir/cp-$run"
+  printf 'run %d: ours %8s MB/s (server %s cores busy)  cp -r %8s MB/s\n' "$run" "$ours" "$busy" "$peer"
+  ours_all+=("$ours") cp_all+=("$peer")
+done
+note_peak "paste of ${TREE_MIB} MiB tree"
+SUMMARY+=("$(row "paste (copy) of ${TREE_MIB} MiB tree (MB/s)" "$(bench_median "${ours_all[@]}")" \
+  "$(bench_median "${cp_all[@]}")" MB/s "goal >= 90% of cp -r")")
+echo
+
+sleep 2
+idle_end_kb="$(bench_status_field "$ZANDEL_PID" VmRSS)"
+echo "== memory of the server (VmRSS idle; VmHWM peak per scenario)"
+printf '%-44s %8s MiB\n' "idle after start" "$(bench_kb_to_mib "$idle_start_kb")"
+printf '%-44s %8s MiB\n' "idle after the run" "$(bench_kb_to_mib "$idle_end_kb")"
+printf '%s\n' "${MEMORY[@]}"
 echo
 
 echo "== summary (medians; peer; ratio ours/peer: for ms figures above 100% means slower)"

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <latch>
-#include <optional>
+#include <condition_variable>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "base/time_format.h"
@@ -18,8 +20,42 @@
 namespace zandel {
 namespace {
 
-// The folder's entries sorted by name, with their details; entries that vanish meanwhile are
-// left out.
+// Details of a batch of a folder's entries, asked through a descriptor of its own: threads
+// sharing one pay for its reference count bouncing between cores on every call. Entries that
+// vanish meanwhile are left out.
+struct Named {
+  std::string name;
+  bool is_dir;
+};
+
+void describeEntries(const std::string& path, int shared_fd, const std::vector<Named>& names,
+                     std::vector<FileInfo>& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int used_fd = fd >= 0 ? fd : shared_fd;
+  // Entries of one folder often share their second of change (an unpacked archive, a copy);
+  // formatting it once per run saves the time-zone conversion.
+  time_t formatted_second = -1;
+  std::string formatted;
+  out.reserve(names.size());
+  for (const Named& named : names) {
+    struct stat info {};
+    if (::fstatat(used_fd, named.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (info.st_mtim.tv_sec != formatted_second) {
+      formatted_second = info.st_mtim.tv_sec;
+      formatted = localRfc3339(formatted_second);
+    }
+    out.push_back({named.name, named.is_dir, static_cast<int64_t>(info.st_size), formatted});
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// The folder's entries with their details, in no particular order. Asking for each entry's
+// details dominates large folders, so each full batch of names is handed to the worker pool
+// while the folder is still being read; the last batch is done here.
 Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_notes_folder) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -31,11 +67,16 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
     ::close(fd);
     return systemError("open " + path, error);
   }
-  struct Named {
-    std::string name;
-    bool is_dir;
+  constexpr size_t kBatchEntries = 1024;
+  // Batches stay in a list so that their places do not move while helpers fill them.
+  struct Batch {
+    std::vector<Named> names;
+    std::vector<FileInfo> infos;
   };
-  std::vector<Named> names;
+  std::list<Batch> batches(1);
+  std::mutex mutex;
+  std::condition_variable finished;
+  size_t in_flight = 0;
   errno = 0;
   // readdir is safe here: every call has its own DIR.
   while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
@@ -49,72 +90,67 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
       is_dir =
           ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     }
-    names.push_back({std::string(name), is_dir});
+    if (hide_notes_folder && is_dir && name == "_notes") {
+      continue;
+    }
+    batches.back().names.push_back({std::string(name), is_dir});
+    if (batches.back().names.size() == kBatchEntries) {
+      Batch& full = batches.back();
+      {
+        std::lock_guard lock(mutex);
+        ++in_flight;
+      }
+      backgroundPool().submit([&, fd] {
+        describeEntries(path, fd, full.names, full.infos);
+        std::lock_guard lock(mutex);
+        if (--in_flight == 0) {
+          finished.notify_all();
+        }
+      });
+      batches.emplace_back();
+    }
+    errno = 0;
   }
   int read_errno = errno;
-  if (read_errno != 0) {
-    ::closedir(dir);
-    return systemError("readdirent " + path, read_errno);
-  }
-  std::sort(names.begin(), names.end(),
-            [](const Named& a, const Named& b) { return a.name < b.name; });
-  // Asking for each entry's details dominates large folders; they are asked in parallel
-  // slices, each slice filling its own part of the result.
-  std::vector<std::optional<FileInfo>> details(names.size());
-  auto describe = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const Named& named = names[i];
-      if (hide_notes_folder && named.is_dir && named.name == "_notes") {
-        continue;
-      }
-      struct stat info {};
-      if (::fstatat(fd, named.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        details[i] = FileInfo{named.name, named.is_dir, static_cast<int64_t>(info.st_size),
-                              localRfc3339(info.st_mtim.tv_sec)};
-      }
-    }
-  };
-  constexpr size_t kSliceEntries = 2048;
-  size_t slices = std::min<size_t>((names.size() + kSliceEntries - 1) / kSliceEntries, 4);
-  if (slices <= 1) {
-    describe(0, names.size());
-  } else {
-    size_t per_slice = (names.size() + slices - 1) / slices;
-    std::latch done(static_cast<ptrdiff_t>(slices - 1));
-    for (size_t slice = 1; slice < slices; ++slice) {
-      backgroundPool().submit([&, slice] {
-        describe(slice * per_slice, std::min(names.size(), (slice + 1) * per_slice));
-        done.count_down();
-      });
-    }
-    describe(0, per_slice);
-    done.wait();
+  describeEntries(path, fd, batches.back().names, batches.back().infos);
+  {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return in_flight == 0; });
   }
   ::closedir(dir);
+  if (read_errno != 0) {
+    return systemError("readdirent " + path, read_errno);
+  }
   std::vector<FileInfo> infos;
-  infos.reserve(names.size());
-  for (auto& detail : details) {
-    if (detail) {
-      infos.push_back(std::move(*detail));
-    }
+  size_t count = 0;
+  for (const Batch& batch : batches) {
+    count += batch.infos.size();
+  }
+  infos.reserve(count);
+  for (Batch& batch : batches) {
+    std::move(batch.infos.begin(), batch.infos.end(), std::back_inserter(infos));
   }
   return infos;
 }
 
 void sortListing(std::vector<FileInfo>& infos, const std::string& sort_by, bool descending,
                  bool folders_first) {
+  bool by_date = sort_by == "date";
+  bool by_size = sort_by == "size";
   auto before = [&](const FileInfo& a, const FileInfo& b) {
     if (folders_first && a.is_dir != b.is_dir) {
       return a.is_dir;
     }
-    if (sort_by == "date") {
+    if (by_date) {
       time_t ta = parseRfc3339(a.mod_time).value_or(0);
       time_t tb = parseRfc3339(b.mod_time).value_or(0);
-      return descending ? ta > tb : ta < tb;
-    }
-    if (sort_by == "size") {
+      if (ta != tb) {
+        return descending ? ta > tb : ta < tb;
+      }
+    } else if (by_size && a.size != b.size) {
       return descending ? a.size > b.size : a.size < b.size;
     }
+    // Names break ties, so equal dates or sizes list the same way every time.
     return descending ? a.name > b.name : a.name < b.name;
   };
   std::sort(infos.begin(), infos.end(), before);

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -54,8 +58,8 @@ Status removeAll(const std::string& path) {
   return okStatus();
 }
 
-// Copies the bytes of open `in` to open `out`.
-Result<int64_t> copyBytes(int in, int out, const std::string& path) {
+// Copies the bytes of open `in` to open `out` with plain reads and writes.
+Result<int64_t> copyBytesThroughBuffer(int in, int out, const std::string& path) {
   int64_t total = 0;
   std::vector<char> buffer(size_t{1} << 20);
   for (;;) {
@@ -84,8 +88,40 @@ Result<int64_t> copyBytes(int in, int out, const std::string& path) {
   }
 }
 
-Result<int64_t> copyDirectoryInto(const std::string& source, const std::string& destination,
-                                  const std::string& allowed_base) {
+// Copies the bytes of open `in` to open `out` inside the kernel (no pass through user space,
+// and a reflink where the file system has them); file systems that cannot take the shortcut
+// get the buffer copy.
+Result<int64_t> copyBytes(int in, int out, const std::string& path) {
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n == 0) {
+      return total;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                       errno == EOPNOTSUPP || errno == EPERM || errno == EBADF)) {
+      return copyBytesThroughBuffer(in, out, path);
+    }
+    return systemError("write " + path, errno);
+  }
+}
+
+// A file the walk of a folder tree found to copy.
+struct CopyJob {
+  std::string from;
+  std::string to;
+};
+
+// Creates the folders of the copy of `source` and lists the files to copy, in name order.
+Status planDirectoryCopy(const std::string& source, const std::string& destination,
+                         const std::string& allowed_base, std::vector<CopyJob>& jobs) {
   if (!inside(cleanPath(destination), allowed_base)) {
     return Error("forbidden path");
   }
@@ -104,7 +140,6 @@ Result<int64_t> copyDirectoryInto(const std::string& source, const std::string& 
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
-  int64_t total = 0;
   for (const std::string& name : names) {
     std::string from = source + "/" + name;
     std::string to = destination + "/" + name;
@@ -116,17 +151,52 @@ Result<int64_t> copyDirectoryInto(const std::string& source, const std::string& 
       return Error("forbidden path");
     }
     if (S_ISDIR(info.st_mode)) {
-      ASSIGN_OR_RETURN(int64_t bytes, copyDirectoryInto(from, to, allowed_base));
-      total += bytes;
+      RETURN_IF_ERROR(planDirectoryCopy(from, to, allowed_base, jobs));
     } else if (S_ISREG(info.st_mode)) {
-      ASSIGN_OR_RETURN(int64_t bytes, copyFile(from, to));
-      total += bytes;
+      jobs.push_back({std::move(from), std::move(to)});
     } else {
       // A link could lead outside the storage and a pipe could block the copy for ever.
       logLine("[PASTE] not a regular file, skipped: %s", from.c_str());
     }
   }
-  return total;
+  return okStatus();
+}
+
+// Copies the files on a few threads: one file at a time leaves the disk and the page cache
+// waiting on each file's open, first bytes and close. The first error stops the copy.
+Result<int64_t> copyFiles(const std::vector<CopyJob>& jobs) {
+  constexpr size_t kCopyThreads = 4;
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> total{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  auto work = [&] {
+    for (size_t i = next++; i < jobs.size() && !failed.load(); i = next++) {
+      auto copied = copyFile(jobs[i].from, jobs[i].to);
+      if (!copied.ok()) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) {
+          first_error = copied.error();
+        }
+        failed = true;
+        return;
+      }
+      total += *copied;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(kCopyThreads, jobs.size()); ++i) {
+    helpers.emplace_back(work);
+  }
+  work();
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+  if (first_error) {
+    return *first_error;
+  }
+  return total.load();
 }
 
 }  // namespace
@@ -170,18 +240,19 @@ Result<int64_t> copyFile(const std::string& source, const std::string& destinati
     ::close(out);
     return copied;
   }
-  int synced = ::fsync(out);
-  int sync_errno = errno;
-  ::close(out);
-  if (synced != 0) {
-    return systemError("sync " + destination, sync_errno);
+  // No fsync: like an upload, a copy is as durable as any other write to the page cache, and
+  // syncing each file made a large copy wait on the disk file by file.
+  if (::close(out) != 0) {
+    return systemError("close " + destination, errno);
   }
   return copied;
 }
 
 Result<int64_t> copyDirectory(const std::string& source, const std::string& destination,
                               const std::string& allowed_base) {
-  return copyDirectoryInto(source, destination, cleanPath(allowed_base));
+  std::vector<CopyJob> jobs;
+  RETURN_IF_ERROR(planDirectoryCopy(source, destination, cleanPath(allowed_base), jobs));
+  return copyFiles(jobs);
 }
 
 Result<int64_t> movePath(const std::string& source, const std::string& destination,

@@ -19,10 +19,11 @@ void handlePasteFiles(Request& request, Response& response);
 Result<int64_t> movePath(const std::string& source, const std::string& destination,
                          const std::string& allowed_base);
 // Copies a folder tree into `destination` (merging into existing folders, overwriting files).
-// Every target must stay inside `allowed_base`. Links and special files are not copied.
+// Every target must stay inside `allowed_base`. Links and special files are not copied. The
+// folders are made first, then the files are copied on a few threads.
 Result<int64_t> copyDirectory(const std::string& source, const std::string& destination,
                               const std::string& allowed_base);
-// Copies one regular file, creating the destination's folders; the copy is synced.
+// Copies one regular file, creating the destination's folders (not synced to the disk).
 Result<int64_t> copyFile(const std::string& source, const std::string& destination);
 bool isCrossDeviceError(const Error& error);
 // A file's size, or the sum of the file sizes below a folder.

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -99,6 +103,113 @@ struct FileOutcome {
   int64_t written = 0;
 };
 
+// Writes a file in chunks on a helper thread while the caller receives the next chunk, so that
+// taking bytes off the socket and putting them into the page cache overlap instead of taking
+// turns on one core. The first kInlineBytes are written by the caller itself: small files,
+// the most of all, cost no thread. Two buffers: the caller fills one while the other is written.
+class OverlappedWriter {
+ public:
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  static constexpr int64_t kInlineBytes = int64_t{1} << 20;
+
+  explicit OverlappedWriter(int fd) : fd_(fd) {}
+  OverlappedWriter(const OverlappedWriter&) = delete;
+  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
+  ~OverlappedWriter() { (void)finish(); }
+
+  // The buffer to fill next, kChunkBytes long.
+  char* buffer() {
+    std::vector<char>& chosen = buffers_[filling_];
+    if (chosen.empty()) {
+      chosen.resize(kChunkBytes);
+    }
+    return chosen.data();
+  }
+  // Writes the first `size` bytes of buffer(); the errno of this write or of an earlier one
+  // that failed, 0 when none did yet. Afterwards buffer() is the other buffer.
+  int write(size_t size) {
+    if (!thread_.joinable() && inline_bytes_ < kInlineBytes) {
+      inline_bytes_ += static_cast<int64_t>(size);
+      return writeFully(buffers_[filling_].data(), size);
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    if (error_ != 0) {
+      return error_;
+    }
+    pending_ = true;
+    pending_index_ = filling_;
+    pending_size_ = size;
+    filling_ ^= 1;
+    changed_.notify_all();
+    return 0;
+  }
+  // Waits for the writes handed over and ends the helper; the errno of a failed write or 0.
+  int finish() {
+    if (thread_.joinable()) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !pending_; });
+        stopping_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return error_;
+  }
+
+ private:
+  int writeFully(const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::write(fd_, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || stopping_; });
+      if (!pending_) {
+        return;
+      }
+      const char* data = buffers_[pending_index_].data();
+      size_t size = pending_size_;
+      lock.unlock();
+      int failed = error_ == 0 ? writeFully(data, size) : 0;
+      lock.lock();
+      if (failed != 0) {
+        error_ = failed;
+      }
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::array<std::vector<char>, 2> buffers_;
+  size_t filling_ = 0;
+  int64_t inline_bytes_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;  // buffers_[pending_index_] is handed over and not written yet
+  size_t pending_index_ = 0;
+  size_t pending_size_ = 0;
+  bool stopping_ = false;
+  int error_ = 0;  // read and written under mutex_ once the helper runs
+};
+
 // Streams the current part into a temporary file beside `target` and renames it into place.
 FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::string& target,
                         int64_t limit, LimitRule rule) {
@@ -113,44 +224,51 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
     (void)skipPart(reader);
     return {500, error.message(), 0};
   }
+  OverlappedWriter writer(fd);
   auto discard = [&](FileOutcome outcome) {
+    (void)writer.finish();
     ::close(fd);
     ::unlink(temp.c_str());
     return outcome;
   };
-  std::vector<char> buffer(size_t{1} << 20);
+  auto write_failed = [&](int error_number, int64_t total) {
+    (void)skipPart(reader);
+    if (error_number == ENOSPC) {
+      return discard({507, "Not enough disk space", total});
+    }
+    return discard({500, systemError("write " + target, error_number).message(), total});
+  };
   int64_t total = 0;
-  for (;;) {
+  for (bool part_ended = false; !part_ended;) {
     if (request.cancelled()) {
       return discard({500, "client went away", total});
     }
-    auto got = reader.read(buffer.data(), buffer.size());
-    if (!got.ok()) {
-      return discard({500, got.error().message(), total});
-    }
-    if (*got == 0) {
-      break;
+    // Nearly whole chunks: fewer hand-overs to the writer and fewer, larger writes. The
+    // last quarter is not topped up with a small read: large reads go straight from the
+    // socket into the chunk, small ones through the reader's window, one copy more.
+    char* chunk = writer.buffer();
+    size_t filled = 0;
+    while (filled < OverlappedWriter::kChunkBytes * 3 / 4) {
+      auto got = reader.read(chunk + filled, OverlappedWriter::kChunkBytes - filled);
+      if (!got.ok()) {
+        return discard({500, got.error().message(), total});
+      }
+      if (*got == 0) {
+        part_ended = true;
+        break;
+      }
+      filled += *got;
     }
     // Nothing beyond the limit reaches the disk; one byte more arriving is enough to know.
-    size_t keep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*got), limit - total));
-    for (size_t done = 0; done < keep;) {
-      ssize_t n = ::write(fd, buffer.data() + done, keep - done);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        int error_number = errno;
-        Error error = systemError("write " + target, error_number);
-        (void)skipPart(reader);
-        if (error_number == ENOSPC) {
-          return discard({507, "Not enough disk space", total});
-        }
-        return discard({500, error.message(), total});
+    size_t keep =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(filled), limit - total));
+    if (keep > 0) {
+      if (int error_number = writer.write(keep); error_number != 0) {
+        return write_failed(error_number, total);
       }
-      done += static_cast<size_t>(n);
     }
     total += static_cast<int64_t>(keep);
-    if (*got > keep) {
+    if (filled > keep) {
       (void)skipPart(reader);
       switch (rule) {
         case LimitRule::diskQuota:
@@ -161,6 +279,9 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
           return discard({403, "Quota exceeded", total});
       }
     }
+  }
+  if (int error_number = writer.finish(); error_number != 0) {
+    return write_failed(error_number, total);
   }
   if (::close(fd) != 0) {
     Error error = systemError("close " + target, errno);

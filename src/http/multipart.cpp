@@ -9,7 +9,16 @@
 namespace zandel {
 namespace {
 
-constexpr size_t kWindowBytes = size_t{64} * 1024;
+// The window holds what one large socket read brings; parts stream through it.
+constexpr size_t kWindowBytes = size_t{1} << 20;
+// A read of the source gets at least this much room.
+constexpr size_t kMinReadBytes = size_t{64} * 1024;
+// Below this many certain body bytes the reader reads on before handing them out, so that a
+// trickling client does not turn into many tiny reads and searches.
+constexpr size_t kMinHandOutBytes = size_t{64} * 1024;
+// Reads of at least this size bypass the window when it holds no more than kDirectKeepBytes.
+constexpr size_t kDirectReadBytes = size_t{256} * 1024;
+constexpr size_t kDirectKeepBytes = 4096;
 constexpr size_t kMaxPartHeaderBytes = size_t{64} * 1024;
 
 // "utf-8''%e2%82%ac" → the bytes; only UTF-8 and ASCII charsets are understood.
@@ -153,18 +162,26 @@ Result<MultipartReader> MultipartReader::open(std::string_view content_type,
 }
 
 Status MultipartReader::fill(size_t want) {
-  if (start_ > 0 && start_ >= window_.size() / 2) {
-    window_.erase(0, start_);
+  while (end_ - start_ < want && !input_done_) {
+    RETURN_IF_ERROR(readMore());
+  }
+  return okStatus();
+}
+
+Status MultipartReader::readMore() {
+  if (window_.size() - end_ < kMinReadBytes && start_ > 0) {
+    std::memmove(window_.data(), window_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  char buffer[16384];
-  while (window_.size() - start_ < want && !input_done_) {
-    ASSIGN_OR_RETURN(size_t n, source_->read(buffer, sizeof buffer));
-    if (n == 0) {
-      input_done_ = true;
-    }
-    window_.append(buffer, n);
+  if (window_.size() - end_ < kMinReadBytes) {
+    window_.resize(std::max(kWindowBytes, window_.size() * 2));
   }
+  ASSIGN_OR_RETURN(size_t n, source_->read(window_.data() + end_, window_.size() - end_));
+  if (n == 0) {
+    input_done_ = true;
+  }
+  end_ += n;
   return okStatus();
 }
 
@@ -187,50 +204,112 @@ MultipartReader::Boundary MultipartReader::classify(std::string_view after) cons
   return input_done_ ? Boundary::no : Boundary::undecided;
 }
 
+MultipartReader::PartEnd MultipartReader::findPartEnd(std::string_view data, size_t& from) const {
+  while (from + delimiter_.size() <= data.size()) {
+    const void* hit =
+        ::memmem(data.data() + from, data.size() - from, delimiter_.data(), delimiter_.size());
+    if (hit == nullptr) {
+      break;
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    Boundary kind = classify(data.substr(at + delimiter_.size()));
+    if (kind == Boundary::no) {
+      from = at + 1;
+      continue;
+    }
+    from = at;  // an undecided delimiter is searched again once more bytes are in
+    return {at, kind == Boundary::yes, true};
+  }
+  // No delimiter starts before the last delimiter_.size() - 1 bytes, which might be the start
+  // of one split across reads.
+  size_t certain = data.size() >= delimiter_.size() ? data.size() - delimiter_.size() + 1 : 0;
+  from = std::max(from, certain);
+  return {certain, false, false};
+}
+
+Status MultipartReader::scanPart() {
+  // Offsets count from start_, which only moves by compaction here, so what was searched
+  // stays searched while more bytes arrive.
+  size_t from = 0;
+  for (;;) {
+    PartEnd end = findPartEnd(unread(), from);
+    if (end.boundary || (end.hit && end.safe > 0)) {
+      safe_ = end.safe;
+      boundary_next_ = end.boundary;
+      return okStatus();
+    }
+    if (input_done_) {
+      return Error("multipart: NextPart: unexpected EOF");
+    }
+    // Hand out what is certain once there is enough of it.
+    if (!end.hit && end.safe >= kMinHandOutBytes) {
+      safe_ = end.safe;
+      boundary_next_ = false;
+      return okStatus();
+    }
+    RETURN_IF_ERROR(readMore());
+  }
+}
+
+Result<size_t> MultipartReader::readDirect(char* buffer, size_t size) {
+  size_t kept = end_ - start_;
+  if (kept > 0) {
+    std::memcpy(buffer, window_.data() + start_, kept);
+  }
+  start_ = end_ = 0;
+  ASSIGN_OR_RETURN(size_t n, source_->read(buffer + kept, size - kept));
+  if (n == 0) {
+    input_done_ = true;
+  }
+  size_t have = kept + n;
+  size_t from = 0;
+  PartEnd end = findPartEnd({buffer, have}, from);
+  bool hand_out = end.boundary || (end.hit && end.safe > 0) || (!input_done_ && !end.hit);
+  size_t safe = hand_out ? end.safe : 0;
+  // What may not belong to the part goes back to the window.
+  size_t rest = have - safe;
+  if (window_.size() < rest + kMinReadBytes) {
+    window_.resize(std::max(kWindowBytes, rest + kMinReadBytes));
+  }
+  if (rest > 0) {
+    std::memcpy(window_.data(), buffer + safe, rest);
+  }
+  end_ = rest;
+  boundary_next_ = hand_out && end.boundary;
+  return safe;
+}
+
 Result<size_t> MultipartReader::read(char* buffer, size_t size) {
   if (!in_part_ || size == 0) {
     return size_t{0};
   }
-  for (;;) {
-    RETURN_IF_ERROR(fill(kWindowBytes));
-    std::string_view available(window_.data() + start_, window_.size() - start_);
-    size_t safe = std::string_view::npos;  // bytes that certainly belong to the body
-    bool at_boundary = false;
-    for (size_t from = 0;;) {
-      size_t at = available.find(delimiter_, from);
-      if (at == std::string_view::npos) {
-        if (input_done_) {
-          return Error("multipart: NextPart: unexpected EOF");
-        }
-        // The tail might be the start of a delimiter split across reads.
-        safe = available.size() > delimiter_.size() ? available.size() - delimiter_.size() : 0;
-        break;
-      }
-      Boundary kind = classify(available.substr(at + delimiter_.size()));
-      if (kind == Boundary::no) {
-        from = at + 1;
-        continue;
-      }
-      safe = at;
-      at_boundary = kind == Boundary::yes;
-      break;
+  // A large read with next to nothing left in the window takes the bytes straight into the
+  // caller's buffer and only puts back what may follow the part.
+  while (safe_ == 0 && !boundary_next_ && !input_done_ && size >= kDirectReadBytes &&
+         end_ - start_ <= kDirectKeepBytes) {
+    ASSIGN_OR_RETURN(size_t n, readDirect(buffer, size));
+    if (n > 0) {
+      return n;
     }
-    if (safe == 0) {
-      if (at_boundary) {
-        in_part_ = false;
-        return size_t{0};
-      }
-      if (input_done_) {
-        return Error("multipart: NextPart: unexpected EOF");
-      }
-      RETURN_IF_ERROR(fill(available.size() + 1));
-      continue;
-    }
-    size_t n = std::min(size, safe);
-    std::memcpy(buffer, available.data(), n);
-    start_ += n;
-    return n;
   }
+  if (safe_ == 0) {
+    if (boundary_next_) {
+      boundary_next_ = false;
+      in_part_ = false;
+      return size_t{0};
+    }
+    RETURN_IF_ERROR(scanPart());
+    if (safe_ == 0) {
+      boundary_next_ = false;
+      in_part_ = false;
+      return size_t{0};
+    }
+  }
+  size_t n = std::min(size, safe_);
+  std::memcpy(buffer, window_.data() + start_, n);
+  start_ += n;
+  safe_ -= n;
+  return n;
 }
 
 Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
@@ -247,12 +326,13 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
   if (!started_) {
     // The first delimiter may come without its leading line end; a preamble is skipped.
     started_ = true;
-    window_.insert(0, "\r\n");
+    window_.insert(window_.begin() + static_cast<ptrdiff_t>(start_), {'\r', '\n'});
+    end_ += 2;
   }
   // Find the delimiter (skipping a preamble before the first one).
   for (;;) {
     RETURN_IF_ERROR(fill(delimiter_.size() + 4));
-    std::string_view available(window_.data() + start_, window_.size() - start_);
+    std::string_view available = unread();
     size_t at = available.find(delimiter_);
     if (at != std::string_view::npos) {
       start_ += at + delimiter_.size();
@@ -264,10 +344,10 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
     if (available.size() > delimiter_.size()) {
       start_ += available.size() - delimiter_.size();
     }
-    RETURN_IF_ERROR(fill(window_.size() - start_ + 1));
+    RETURN_IF_ERROR(fill(end_ - start_ + 1));
   }
   RETURN_IF_ERROR(fill(2));
-  std::string_view after(window_.data() + start_, window_.size() - start_);
+  std::string_view after = unread();
   if (after.starts_with("--")) {
     finished_ = true;
     return std::optional<Part>();
@@ -285,7 +365,7 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
   size_t header_bytes = 0;
   for (;;) {
     RETURN_IF_ERROR(fill(2));
-    std::string_view available(window_.data() + start_, window_.size() - start_);
+    std::string_view available = unread();
     size_t line_end = available.find("\r\n");
     while (line_end == std::string_view::npos) {
       if (input_done_ || available.size() > kMaxPartHeaderBytes) {
@@ -293,7 +373,7 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
                                  : "multipart: message too large");
       }
       RETURN_IF_ERROR(fill(available.size() + 1));
-      available = std::string_view(window_.data() + start_, window_.size() - start_);
+      available = unread();
       line_end = available.find("\r\n");
     }
     std::string_view line = available.substr(0, line_end);

@@ -61,13 +61,38 @@ class MultipartReader {
   MultipartReader(const std::string& boundary, MultipartSource* source);
   // Makes at least `want` bytes available in the window unless the input ends first.
   Status fill(size_t want);
+  // One read of the source into the free end of the window (moving or growing it first when
+  // little room is left).
+  Status readMore();
+  [[nodiscard]] std::string_view unread() const { return {window_.data() + start_, end_ - start_}; }
+  // Finds how many unread bytes certainly belong to the current part (safe_) and whether the
+  // delimiter that ends it follows them (boundary_next_).
+  Status scanPart();
+  // Where the current part ends within `data`, searching from `from` (moved on past what
+  // needs no second look). With `boundary`, the part ends after `safe` bytes; otherwise the
+  // first `safe` bytes are certainly the part's, and `hit` tells that a possible delimiter
+  // waits for more bytes right after them.
+  struct PartEnd {
+    size_t safe;
+    bool boundary;
+    bool hit;
+  };
+  [[nodiscard]] PartEnd findPartEnd(std::string_view data, size_t& from) const;
+  // Reads from the source straight into `buffer` (after the few bytes left in the window)
+  // and returns how many of them are the part's; the rest goes back to the window.
+  Result<size_t> readDirect(char* buffer, size_t size);
   enum class Boundary { yes, no, undecided };
   [[nodiscard]] Boundary classify(std::string_view after) const;
 
   std::string delimiter_;  // "\r\n--" + boundary
   MultipartSource* source_;
-  std::string window_;
-  size_t start_ = 0;  // first unread byte of window_
+  // Bytes [start_, end_) of window_ are read and not yet consumed. The source reads straight
+  // into the window, so a body byte is copied once on its way to the caller.
+  std::vector<char> window_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  size_t safe_ = 0;
+  bool boundary_next_ = false;
   bool input_done_ = false;
   bool in_part_ = false;
   bool finished_ = false;

@@ -33,6 +33,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxDrainBytes = size_t{256} * 1024;
+// While a large body streams in, the worker is woken only once this much has arrived (or the
+// rest of the body, if less): fewer wake-ups, larger reads, fewer window updates to send.
+constexpr int kBodyLowWaterBytes = 256 * 1024;
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -46,12 +49,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Waits until `fd` is writable; false when the peer is gone.
-bool waitWritable(int fd) {
-  pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT); false when the peer is gone.
+bool waitReady(int fd, short events) {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
   for (;;) {
     int rc = ::poll(&entry, 1, -1);
     if (rc > 0) {
+      // POLLHUP with unread bytes is still readable; recv then tells the end.
       return (entry.revents & (POLLERR | POLLNVAL)) == 0;
     }
     if (rc < 0 && errno != EINTR) {
@@ -218,7 +222,7 @@ class Connection final : public RequestSource,
     parser_->headerValues(name, out);
   }
   Result<size_t> readBody(char* buffer, size_t size) override;
-  bool bodyComplete() const override { return parser_->is_done(); }
+  bool bodyComplete() const override { return bodyDone(); }
   bool cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   bool waitCancelled(std::chrono::milliseconds timeout) const override {
     std::unique_lock lock(cancel_mutex_);
@@ -234,6 +238,12 @@ class Connection final : public RequestSource,
   asio::awaitable<void> runOnWorker(Request& request, Response& response);
   void invokeHandler(Request& request, Response& response);
   asio::awaitable<bool> drainBody();
+  [[nodiscard]] bool bodyDone() const {
+    return raw_body_left_ ? *raw_body_left_ == 0 : parser_->is_done();
+  }
+  Result<size_t> readRawBody(char* buffer, size_t size);
+  // Sets the socket's receive low-water mark unless it already is `bytes`.
+  void setLowWater(int bytes);
   asio::awaitable<void> writeRaw(std::string text);
 
   void setCancelled() {
@@ -257,6 +267,11 @@ class Connection final : public RequestSource,
   HttpServer::Impl* owner_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // Body bytes still to come of a Content-Length body. Such a body bypasses the parser: it is
+  // received straight into the reader's buffer, which saves a copy and lets one recv take as
+  // much as the socket holds (the parser's reads stop at 64 KiB).
+  std::optional<uint64_t> raw_body_left_;
+  int low_water_ = 1;
   std::string remote_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex cancel_mutex_;
@@ -312,6 +327,7 @@ asio::awaitable<void> Connection::run() {
       break;
     }
     parser_.reset();
+    raw_body_left_.reset();
     // Give back the buffer of a large head; a kept-alive idle connection holds no memory.
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) {
       buffer_ = beast::flat_buffer();
@@ -348,7 +364,11 @@ asio::awaitable<bool> Connection::serveRequest() {
   cancelled_.store(false);
   handler_running_ = true;
   answered_by_worker_ = false;
-  if (parser_->is_done()) {
+  raw_body_left_.reset();
+  if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
+    raw_body_left_ = *parser_->content_length();
+  }
+  if (bodyDone()) {
     startWatch(generation_);
   }
   if (options_.runs_inline && options_.runs_inline(request.path())) {
@@ -357,6 +377,7 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_await runOnWorker(request, response);
   }
   handler_running_ = false;
+  setLowWater(1);  // the next head and the watch for a vanished client want every byte
   stopWatch();
 
   if (!response.committed() && !answered_by_worker_) {
@@ -374,7 +395,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   if (response.closeConnection() || cancelled()) {
     co_return false;
   }
-  if (!parser_->is_done()) {
+  if (!bodyDone()) {
     co_return co_await drainBody();
   }
   co_return true;
@@ -386,6 +407,28 @@ asio::awaitable<bool> Connection::drainBody() {
   std::vector<char> scratch(16384);
   size_t drained = 0;
   stream_.expires_after(options_.read_header_timeout);
+  if (raw_body_left_) {
+    while (*raw_body_left_ > 0) {
+      if (buffer_.size() == 0) {
+        if (drained > kMaxDrainBytes) {
+          co_return false;
+        }
+        size_t want = static_cast<size_t>(std::min<uint64_t>(*raw_body_left_, scratch.size()));
+        auto [error, n] = co_await stream_.async_read_some(buffer_.prepare(want),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (error) {
+          co_return false;
+        }
+        buffer_.commit(n);
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(*raw_body_left_, buffer_.size()));
+      buffer_.consume(n);
+      *raw_body_left_ -= n;
+      drained += n;
+    }
+    stream_.expires_never();
+    co_return true;
+  }
   while (!parser_->is_done()) {
     if (drained > kMaxDrainBytes) {
       co_return false;
@@ -466,13 +509,16 @@ void Connection::startWatch(uint64_t generation) {
 }
 
 Result<size_t> Connection::readBody(char* buffer, size_t size) {
-  if (parser_->is_done() || size == 0) {
+  if (bodyDone() || size == 0) {
     return size_t{0};
   }
   if (continue_pending_) {
     continue_pending_ = false;
     std::array<std::string_view, 1> parts = {"HTTP/1.1 100 Continue\r\n\r\n"};
     RETURN_IF_ERROR(writeAll(parts));
+  }
+  if (raw_body_left_) {
+    return readRawBody(buffer, size);
   }
   for (;;) {
     parser_->body_data = buffer;
@@ -498,6 +544,52 @@ Result<size_t> Connection::readBody(char* buffer, size_t size) {
   }
 }
 
+Result<size_t> Connection::readRawBody(char* buffer, size_t size) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(*raw_body_left_, size));
+  size_t got = 0;
+  if (buffer_.size() > 0) {
+    // What arrived with the head comes first.
+    got = std::min(want, buffer_.size());
+    std::memcpy(buffer, buffer_.data().data(), got);
+    buffer_.consume(got);
+  } else {
+    int fd = stream_.socket().native_handle();
+    setLowWater(static_cast<int>(std::min<size_t>(want, kBodyLowWaterBytes)));
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, want, 0);
+      if (n > 0) {
+        got = static_cast<size_t>(n);
+        break;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN)) {
+        continue;
+      }
+      setCancelled();
+      return n == 0 ? Error("reading request body: end of stream")
+                    : systemError("reading request body", errno);
+    }
+  }
+  *raw_body_left_ -= got;
+  if (*raw_body_left_ == 0) {
+    setLowWater(1);
+    asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
+      self->startWatch(generation);
+    });
+  }
+  return got;
+}
+
+void Connection::setLowWater(int bytes) {
+  if (bytes != low_water_) {
+    low_water_ = bytes;
+    (void)::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes,
+                       sizeof bytes);
+  }
+}
+
 Status Connection::writeAll(std::span<const std::string_view> parts) {
   int fd = stream_.socket().native_handle();
   std::vector<iovec> vectors;
@@ -517,7 +609,7 @@ Status Connection::writeAll(std::span<const std::string_view> parts) {
       if (errno == EINTR) {
         continue;
       }
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) {
         continue;
       }
       setCancelled();
@@ -547,7 +639,7 @@ Status Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
       if (errno == EINTR) {
         continue;
       }
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket_fd)) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(socket_fd, POLLOUT)) {
         continue;
       }
       setCancelled();

@@ -3,6 +3,7 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import net from "node:net";
 import path from "node:path";
@@ -124,6 +125,36 @@ describe("upload", { skip }, () => {
     const kept = await fs.readFile(path.join(home, "fifty.bin"));
     assert.equal(kept.length, 50, "a refused replacement leaves the earlier file");
     assert.equal(kept[0], 1);
+  });
+
+  test("files of several MiB come through intact, and the limit holds past the first MiB", async () => {
+    const mega = await createSession(db, { username: "mega", role: "user" });
+    const home = path.join(server.dir, "storage", "mega");
+    await fs.mkdir(home, { recursive: true });
+    const MiB = 1024 * 1024;
+    await sqlExec(db, `UPDATE users SET quota_bytes = ${8 * MiB} WHERE username = 'mega'`);
+    const send = uploader(server, mega);
+    // Random bytes with delimiter look-alikes around the chunk edges of the writer.
+    const large = Buffer.concat([
+      randomBytes(MiB - 3), Buffer.from(`\r\n--${boundary}x`), randomBytes(2 * MiB), Buffer.from(`\r\n--${boundary}`),
+      Buffer.from(" x"), randomBytes(17),
+    ]);
+    const exact = randomBytes(MiB);
+    const both = await send("", multipart([
+      { name: "files", filename: "large.bin", content: large },
+      { name: "files", filename: "exact.bin", content: exact },
+    ]));
+    assert.equal(both.status, 200, both.text);
+    assert.ok((await fs.readFile(path.join(home, "large.bin"))).equals(large));
+    assert.ok((await fs.readFile(path.join(home, "exact.bin"))).equals(exact));
+    const left = 8 * MiB - large.length - exact.length;
+    const over = await send("", multipart([{ name: "files", filename: "over.bin", content: randomBytes(left + 1) }]));
+    assert.equal(over.status, 403);
+    assert.equal(over.text, "Quota exceeded\n");
+    assert.deepEqual((await fs.readdir(home)).sort(), ["exact.bin", "large.bin"], "nothing left of the refused file");
+    const fits = randomBytes(left);
+    assert.equal((await send("", multipart([{ name: "files", filename: "fits.bin", content: fits }]))).status, 200);
+    assert.ok((await fs.readFile(path.join(home, "fits.bin"))).equals(fits));
   });
 
   test("bodies that are not multipart or end mid-part", async () => {

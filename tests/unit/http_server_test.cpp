@@ -185,6 +185,24 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
 }
 
+// A body framed by Content-Length is read past the parser; it must end exactly at its length,
+// whether the handler reads it or leaves it to be drained, so the next request is intact.
+TEST_F(HttpServerTest, LengthBodiesInPiecesEndWhereTheirLengthSays) {
+  for (const char* path : {"/echo", "/hello"}) {
+    Client client(port());
+    client.send(std::string("POST ") + path +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    std::this_thread::sleep_for(50ms);
+    client.send("defg");
+    std::this_thread::sleep_for(50ms);
+    client.send("hijGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed(5s)) << path;
+    const std::string& all = client.received();
+    EXPECT_EQ(countOf(all, "HTTP/1.1 200 OK"), 2) << path << ": " << all;
+    EXPECT_EQ(countOf(all, "abcdefghij"), std::string_view(path) == "/echo" ? 1 : 0) << all;
+  }
+}
+
 TEST_F(HttpServerTest, FixedAnswersForBrokenHeads) {
   struct Case {
     std::string name;

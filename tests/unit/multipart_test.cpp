@@ -34,7 +34,7 @@ struct ReadPart {
 
 Result<std::vector<ReadPart>> readAllParts(
     const std::string& body, size_t step,
-    std::string_view type = "multipart/form-data; boundary=XyZ") {
+    std::string_view type = "multipart/form-data; boundary=XyZ", size_t read_size = 7) {
   PieceSource source(body, step);
   ASSIGN_OR_RETURN(MultipartReader reader, MultipartReader::open(type, &source));
   std::vector<ReadPart> parts;
@@ -44,13 +44,13 @@ Result<std::vector<ReadPart>> readAllParts(
       return parts;
     }
     ReadPart read{part->form_name, part->raw_filename, part->filename, ""};
-    char buffer[7];
+    std::vector<char> buffer(read_size);
     for (;;) {
-      ASSIGN_OR_RETURN(size_t n, reader.read(buffer, sizeof buffer));
+      ASSIGN_OR_RETURN(size_t n, reader.read(buffer.data(), buffer.size()));
       if (n == 0) {
         break;
       }
-      read.body.append(buffer, n);
+      read.body.append(buffer.data(), n);
     }
     parts.push_back(std::move(read));
   }
@@ -75,6 +75,40 @@ TEST(MultipartTest, PartsInOrderWhateverTheReadSizes) {
     EXPECT_EQ((*parts)[1].body, "line one\r\n--XyZnot a boundary\r\nend");
     EXPECT_EQ((*parts)[2].raw_filename, "ф.txt") << "the extended parameter wins";
     EXPECT_EQ((*parts)[2].body, "");
+  }
+}
+
+// Parts larger than the reader's window, strewn with delimiter look-alikes, come through whole
+// whatever the sizes of the source's reads and the caller's reads, wherever the look-alikes
+// fall against the window's edges.
+TEST(MultipartTest, LargePartsWithLookAlikesComeThroughWhole) {
+  std::string data;
+  uint32_t state = 12345;
+  const char* look_alikes[] = {"\r\n--XyZx", "\r\n--Xy", "\r\n--XyZ \tz", "\r\n-", "\r\n--XyZ-x"};
+  while (data.size() < (size_t{3} << 20)) {
+    state = state * 1103515245 + 12345;
+    if (state % 97 == 0) {
+      data += look_alikes[(state >> 8) % 5];
+    } else {
+      data += static_cast<char>(state >> 16);
+    }
+  }
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a\"\r\n\r\n" + data +
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"files\"; " + "filename=\"b\"\r\n\r\n" +
+      data.substr(0, 65535) + "\r\n--XyZ--\r\n";
+  struct Case {
+    size_t step;
+    size_t read_size;
+  };
+  for (Case c : {Case{1000, 7}, Case{1000, 300000}, Case{65536, size_t{1} << 20}, Case{65537, 4096},
+                 Case{300001, 262144}, Case{size_t{1} << 20, size_t{1} << 20},
+                 Case{body.size(), 100000}, Case{body.size(), size_t{8} << 20}}) {
+    auto parts = readAllParts(body, c.step, "multipart/form-data; boundary=XyZ", c.read_size);
+    ASSERT_TRUE(parts.ok()) << c.step << "/" << c.read_size << ": " << parts.error().message();
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_TRUE((*parts)[0].body == data) << c.step << "/" << c.read_size;
+    EXPECT_TRUE((*parts)[1].body == data.substr(0, 65535)) << c.step << "/" << c.read_size;
   }
 }
 
