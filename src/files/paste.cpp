@@ -162,6 +162,18 @@ Status planDirectoryCopy(const std::string& source, const std::string& destinati
   return okStatus();
 }
 
+// Flushes everything written to the volume that holds `folder`.
+Status syncVolume(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return systemError("open " + folder, errno);
+  }
+  int result = ::syncfs(fd);
+  int error = errno;
+  ::close(fd);
+  return result == 0 ? okStatus() : systemError("sync " + folder, error);
+}
+
 // Copies the files on a few threads: one file at a time leaves the disk and the page cache
 // waiting on each file's open, first bytes and close. The first error stops the copy.
 Result<int64_t> copyFiles(const std::vector<CopyJob>& jobs) {
@@ -275,6 +287,13 @@ Result<int64_t> movePath(const std::string& source, const std::string& destinati
   }
   auto copied = S_ISDIR(info.st_mode) ? copyDirectory(source, destination, allowed_base)
                                       : copyFile(source, destination);
+  if (copied.ok()) {
+    // The copies are not synced one by one; before the only other copy goes, the whole
+    // destination volume is flushed once, so a crash cannot lose both.
+    if (Status synced = syncVolume(parentPath(destination)); !synced.ok()) {
+      copied = std::move(synced).error();
+    }
+  }
   if (!copied.ok()) {
     (void)removeAll(destination);
     return copied;

@@ -14,8 +14,8 @@ namespace zandel {
 // "/api/files/paste".
 void handlePasteFiles(Request& request, Response& response);
 
-// Renames `source` to `destination`; across volumes copies and then removes the source. The
-// result is the number of bytes copied (0 for a rename).
+// Renames `source` to `destination`; across volumes copies, flushes the destination volume and
+// then removes the source. The result is the number of bytes copied (0 for a rename).
 Result<int64_t> movePath(const std::string& source, const std::string& destination,
                          const std::string& allowed_base);
 // Copies a folder tree into `destination` (merging into existing folders, overwriting files).
