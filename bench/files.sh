@@ -107,34 +107,7 @@ tree_files="$(find "$user_dir/tree" -type f | wc -l)"
 find "$user_dir/tree" -type f -exec cat {} + >/dev/null
 
 # The ZIP folder: a third source-like text, a third incompressible, a third of mixed blocks.
-python3 - "$user_dir/mixed" "$ZIP_MIB" <<'PY'
-import os, random, sys
-root, total = sys.argv[1], int(sys.argv[2]) << 20
-rng = random.Random(1)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(rng.randint(2, 12)))
-         for _ in range(3000)]
-written, n = 0, 0
-while written < total:
-    folder = os.path.join(root, 'd%02d' % (n % 40))
-    os.makedirs(folder, exist_ok=True)
-    size = min(total - written, rng.choice([4096, 65536, 1 << 20, 4 << 20]))
-    kind = n % 3
-    if kind == 0:
-        out, length = [], 0
-        while length < size:
-            line = ' '.join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ';\n'
-            out.append(line)
-            length += len(line)
-        data = ''.join(out).encode()[:size]
-    elif kind == 1:
-        data = os.urandom(size)
-    else:
-        data = b''.join(os.urandom(512) + bytes(1536) for _ in range(size // 2048 + 1))[:size]
-    with open(os.path.join(folder, 'f%05d.bin' % n), 'wb') as f:
-        f.write(data)
-    written += size
-    n += 1
-PY
+python3 "$BENCH_DIR/mixed_tree.py" "$user_dir/mixed" "$ZIP_MIB"
 mixed_bytes="$(find "$user_dir/mixed" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
 mixed_files="$(find "$user_dir/mixed" -type f | wc -l)"
 
