@@ -31,14 +31,7 @@ cores_busy() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$CLK_TCK" 'BEGIN { print
 
 port="$(bench_free_port)"
 bench_start_zandel "$BENCH_TMP/zandel" "$port"
-token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
-digest="$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)"
-sqlite3 "$BENCH_TMP/zandel/zandel.db" <<SQL
-.timeout 10000
-INSERT INTO users (username, email, password, role) VALUES ('bench', 'b@example.test', 'x', 'user');
-INSERT INTO sessions (token, username, role) VALUES ('$digest', 'bench', 'user');
-SQL
-cookie="Cookie: session_token=$token"
+cookie="$(bench_session_cookie "$BENCH_TMP/zandel/zandel.db")"
 base="http://127.0.0.1:$port"
 user_dir="$BENCH_TMP/zandel/storage/bench"
 mkdir -p "$user_dir"

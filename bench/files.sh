@@ -48,15 +48,7 @@ while [[ "$nginx_port" == "$zandel_port" ]]; do nginx_port="$(bench_free_port)";
 bench_start_nginx "$BENCH_TMP/nginx" "$nginx_port" 4096 \
   "sendfile on; tcp_nopush on; location /big/ { autoindex on; }"
 
-token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
-digest="$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)"
-sqlite3 "$BENCH_TMP/zandel/zandel.db" <<EOF
-.timeout 10000
-INSERT INTO users (username, email, password, role, quota_bytes)
-  VALUES ('bench', 'bench@example.test', 'x', 'user', 1000000000000);
-INSERT INTO sessions (token, username, role) VALUES ('$digest', 'bench', 'user');
-EOF
-cookie="Cookie: session_token=$token"
+cookie="$(bench_session_cookie "$BENCH_TMP/zandel/zandel.db" 1000000000000)"
 
 user_dir="$BENCH_TMP/zandel/storage/bench"
 www="$BENCH_TMP/nginx/www"

@@ -31,15 +31,8 @@ mkdir -p "$BENCH_TMP/nginx/www"
 printf '%029d\n' 0 >"$BENCH_TMP/nginx/www/file.txt"
 bench_start_nginx "$BENCH_TMP/nginx" "$nginx_port"
 
-# A user and a session made directly in the database; the table keeps only the token's digest.
-token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
-digest="$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)"
-sqlite3 "$BENCH_TMP/zandel/zandel.db" <<EOF
-.timeout 10000
-INSERT INTO users (username, email, password, role) VALUES ('bench', 'bench@example.test', 'x', 'user');
-INSERT INTO sessions (token, username, role) VALUES ('$digest', 'bench', 'user');
-EOF
-cookie="Cookie: session_token=$token"
+# A user and a session made directly in the database.
+cookie="$(bench_session_cookie "$BENCH_TMP/zandel/zandel.db")"
 
 nginx_url="http://127.0.0.1:$nginx_port/file.txt"
 version_url="http://127.0.0.1:$zandel_port/api/version"

@@ -249,3 +249,19 @@ bench_forget_pid() {
   done
   BENCH_PIDS=("${kept[@]}")
 }
+
+# Adds user "bench" (quota $2 bytes, 0 for none) and a session for it to the database $1, and
+# prints the cookie header that carries the session. The table keeps only the token's digest.
+bench_session_cookie() {
+  local db="$1" quota="${2:-0}" token digest
+  token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
+  digest="$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)"
+  sqlite3 "$db" <<EOF
+.timeout 10000
+INSERT INTO users (username, email, password, role, quota_bytes)
+  VALUES ('bench', 'bench@example.test', 'x', 'user', $quota);
+INSERT INTO sessions (token, username, role) VALUES ('$digest', 'bench', 'user');
+EOF
+  echo "Cookie: session_token=$token"
+}
+
