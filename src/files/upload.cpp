@@ -5,12 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -103,155 +99,34 @@ struct FileOutcome {
   int64_t written = 0;
 };
 
-// Writes a file in chunks on a helper thread while the caller receives the next chunk, so that
-// taking bytes off the socket and putting them into the page cache overlap instead of taking
-// turns on one core. The first kInlineBytes are written by the caller itself: small files,
-// the most of all, cost no thread. Two buffers: the caller fills one while the other is written.
-class OverlappedWriter {
- public:
-  static constexpr size_t kChunkBytes = size_t{1} << 20;
-  static constexpr int64_t kInlineBytes = int64_t{1} << 20;
-
-  explicit OverlappedWriter(int fd) : fd_(fd) {}
-  OverlappedWriter(const OverlappedWriter&) = delete;
-  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
-  ~OverlappedWriter() { (void)finish(); }
-
-  // The buffer to fill next, kChunkBytes long.
-  char* buffer() {
-    std::vector<char>& chosen = buffers_[filling_];
-    if (chosen.empty()) {
-      chosen.resize(kChunkBytes);
-    }
-    return chosen.data();
-  }
-  // Writes the first `size` bytes of buffer(); the errno of this write or of an earlier one
-  // that failed, 0 when none did yet. Afterwards buffer() is the other buffer.
-  int write(size_t size) {
-    if (!thread_.joinable() && inline_bytes_ < kInlineBytes) {
-      inline_bytes_ += static_cast<int64_t>(size);
-      return writeFully(buffers_[filling_].data(), size);
-    }
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_; });
-    if (error_ != 0) {
-      return error_;
-    }
-    pending_ = true;
-    pending_index_ = filling_;
-    pending_size_ = size;
-    filling_ ^= 1;
-    changed_.notify_all();
-    return 0;
-  }
-  // Waits for the writes handed over and ends the helper; the errno of a failed write or 0.
-  int finish() {
-    if (thread_.joinable()) {
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !pending_; });
-        stopping_ = true;
-      }
-      changed_.notify_all();
-      thread_.join();
-    }
-    return error_;
-  }
-
- private:
-  int writeFully(const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-      ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return errno;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return 0;
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return pending_ || stopping_; });
-      if (!pending_) {
-        return;
-      }
-      const char* data = buffers_[pending_index_].data();
-      size_t size = pending_size_;
-      lock.unlock();
-      int failed = error_ == 0 ? writeFully(data, size) : 0;
-      lock.lock();
-      if (failed != 0) {
-        error_ = failed;
-      }
-      pending_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  int fd_;
-  std::array<std::vector<char>, 2> buffers_;
-  size_t filling_ = 0;
-  int64_t inline_bytes_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool pending_ = false;  // buffers_[pending_index_] is handed over and not written yet
-  size_t pending_index_ = 0;
-  size_t pending_size_ = 0;
-  bool stopping_ = false;
-  int error_ = 0;  // read and written under mutex_ once the helper runs
-};
+// Bytes gathered from the socket before each write: large writes, and reads straight from the
+// socket into the buffer.
+constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // Streams the current part into a temporary file beside `target` and renames it into place.
+// The file is written by this thread between reads: on this kind of machine, handing chunks
+// to a writer thread cost more in wake-ups than the overlap gained (bench/files.sh).
 FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::string& target,
                         int64_t limit, LimitRule rule) {
-  std::string temp = parentPath(target) + "/.zandel-upload-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0 || ::fchmod(fd, 0644) != 0) {
-    Error error = systemError("open " + target, errno);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-    }
+  auto file = ReplacementFile::create(target, "upload");
+  if (!file.ok()) {
     (void)skipPart(reader);
-    return {500, error.message(), 0};
+    return {500, file.error().message(), 0};
   }
-  OverlappedWriter writer(fd);
-  auto discard = [&](FileOutcome outcome) {
-    (void)writer.finish();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return outcome;
-  };
-  auto write_failed = [&](int error_number, int64_t total) {
-    (void)skipPart(reader);
-    if (error_number == ENOSPC) {
-      return discard({507, "Not enough disk space", total});
-    }
-    return discard({500, systemError("write " + target, error_number).message(), total});
-  };
+  std::vector<char> chunk(kChunkBytes);
   int64_t total = 0;
   for (bool part_ended = false; !part_ended;) {
     if (request.cancelled()) {
-      return discard({500, "client went away", total});
+      return {500, "client went away", total};
     }
-    // Nearly whole chunks: fewer hand-overs to the writer and fewer, larger writes. The
-    // last quarter is not topped up with a small read: large reads go straight from the
-    // socket into the chunk, small ones through the reader's window, one copy more.
-    char* chunk = writer.buffer();
+    // Nearly whole chunks: fewer, larger writes. The last quarter is not topped up with a small
+    // read: large reads go straight from the socket into the chunk, small ones through the
+    // reader's window, one copy more.
     size_t filled = 0;
-    while (filled < OverlappedWriter::kChunkBytes * 3 / 4) {
-      auto got = reader.read(chunk + filled, OverlappedWriter::kChunkBytes - filled);
+    while (filled < kChunkBytes * 3 / 4) {
+      auto got = reader.read(chunk.data() + filled, kChunkBytes - filled);
       if (!got.ok()) {
-        return discard({500, got.error().message(), total});
+        return {500, got.error().message(), total};
       }
       if (*got == 0) {
         part_ended = true;
@@ -263,8 +138,12 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
     size_t keep =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(filled), limit - total));
     if (keep > 0) {
-      if (int error_number = writer.write(keep); error_number != 0) {
-        return write_failed(error_number, total);
+      if (Status written = file->write(std::string_view(chunk.data(), keep)); !written.ok()) {
+        (void)skipPart(reader);
+        if (file->failedErrno() == ENOSPC) {
+          return {507, "Not enough disk space", total};
+        }
+        return {500, written.error().message(), total};
       }
     }
     total += static_cast<int64_t>(keep);
@@ -272,26 +151,16 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
       (void)skipPart(reader);
       switch (rule) {
         case LimitRule::diskQuota:
-          return discard({403, "Quota exceeded (disk)", total});
+          return {403, "Quota exceeded (disk)", total};
         case LimitRule::freeSpace:
-          return discard({507, "Not enough disk space", total});
+          return {507, "Not enough disk space", total};
         case LimitRule::userQuota:
-          return discard({403, "Quota exceeded", total});
+          return {403, "Quota exceeded", total};
       }
     }
   }
-  if (int error_number = writer.finish(); error_number != 0) {
-    return write_failed(error_number, total);
-  }
-  if (::close(fd) != 0) {
-    Error error = systemError("close " + target, errno);
-    ::unlink(temp.c_str());
-    return {500, error.message(), total};
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error error = systemError("rename " + target, errno);
-    ::unlink(temp.c_str());
-    return {500, error.message(), total};
+  if (Status committed = file->commit(); !committed.ok()) {
+    return {500, committed.error().message(), total};
   }
   return {0, "", total};
 }

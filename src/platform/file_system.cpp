@@ -81,7 +81,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
-      size_(other.size_) {
+      size_(other.size_),
+      failed_errno_(other.failed_errno_) {
   other.fd_ = -1;
   other.temp_.clear();
 }
@@ -102,6 +103,7 @@ Status ReplacementFile::write(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
+      failed_errno_ = errno;
       return systemError("write " + target_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
