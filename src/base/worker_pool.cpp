@@ -1,5 +1,6 @@
 #include "base/worker_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -116,6 +117,11 @@ void WorkerPool::work() {
       if (!woken) {
         --threads_;
         exited_.notify_all();
+        lock.unlock();
+        // A thread retires after a busy spell (downloads, archives, uploads): hand the memory
+        // the allocator kept from it back to the system, so the process shrinks to its resting
+        // size instead of keeping its peak.
+        ::malloc_trim(0);
         return;
       }
     }
