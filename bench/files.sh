@@ -380,9 +380,13 @@ echo
 
 sleep 2
 idle_end_kb="$(bench_status_field "$ZANDEL_PID" VmRSS)"
+# The pools' threads retire after 30 idle seconds and hand their memory back.
+sleep "${SETTLE_SECONDS:-33}"
+idle_settled_kb="$(bench_status_field "$ZANDEL_PID" VmRSS)"
 echo "== memory of the server (VmRSS idle; VmHWM peak per scenario)"
 printf '%-44s %8s MiB\n' "idle after start" "$(bench_kb_to_mib "$idle_start_kb")"
-printf '%-44s %8s MiB\n' "idle after the run" "$(bench_kb_to_mib "$idle_end_kb")"
+printf '%-44s %8s MiB\n' "idle 2 s after the run" "$(bench_kb_to_mib "$idle_end_kb")"
+printf '%-44s %8s MiB\n' "idle ${SETTLE_SECONDS:-33} s after the run" "$(bench_kb_to_mib "$idle_settled_kb")"
 printf '%s\n' "${MEMORY[@]}"
 echo
 
