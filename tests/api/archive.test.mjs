@@ -332,6 +332,25 @@ describe("archives", { skip }, () => {
       assert.equal(await fs.readFile(path.join(root, "pw-7z-aes-secret1.7z/sub/nested.txt"), "utf8"), "nested file\n");
     });
 
+    test("damage: a bad CRC, a .7z that is text", { skip: fixtureSkip }, async () => {
+      await copyFixture("zip-descriptor-badcrc.zip");
+      await fs.mkdir(path.join(root, "damaged"), { recursive: true });
+      const crc = await extract({ name: "zip-descriptor-badcrc.zip", sub_dir: "in", dest: "damaged" });
+      assert.equal(crc.status, 500);
+      assert.match(crc.text, /^Ошибка распаковки: .+\n$/);
+      // Entries completed before the damaged one stay in a folder that existed; the damaged
+      // one leaves nothing.
+      assert.deepEqual(await tree(path.join(root, "damaged")), ["dir/", "file1"]);
+      const fresh = await extract({ name: "zip-descriptor-badcrc.zip", sub_dir: "in", dest: "damaged-new" });
+      assert.equal(fresh.status, 500);
+      assert.equal(existsSync(path.join(root, "damaged-new")), false);
+      await put("in/text.7z", "this is text, not 7z");
+      const fake = await extract({ name: "text.7z", sub_dir: "in", dest: "fake" });
+      assert.equal(fake.status, 500);
+      assert.match(fake.text, /^Ошибка распаковки: .+\n$/);
+      assert.equal(existsSync(path.join(root, "fake")), false);
+    });
+
     test("a solid 7z made by 7zz unpacks byte for byte", async (t) => {
       const src = path.join(server.dir, "src7");
       await fs.mkdir(path.join(src, "d"), { recursive: true });
