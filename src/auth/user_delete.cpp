@@ -1,6 +1,5 @@
 #include "auth/user_delete.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "base/log.h"
 #include "http/json_io.h"
+#include "platform/file_system.h"
 #include "platform/mounts.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -41,35 +41,6 @@ struct DeleteUserResponse {
   w.endObject();
 }
 
-// The names in the open folder `fd`, sorted; the descriptor stays open.
-Result<std::vector<std::string>> sortedEntries(int fd, const std::string& path) {
-  int own = ::dup(fd);
-  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
-  if (dir == nullptr) {
-    int error = errno;
-    if (own >= 0) {
-      ::close(own);
-    }
-    return systemError("open " + path, error);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  // readdir is safe here: every call has its own DIR.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) {
-    return systemError("readdirent " + path, read_errno);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Removes `name` inside the open folder `parent_fd`. Every step works relative to an open
 // folder and never follows a link, so a link swapped in while the walk runs cannot lead it
 // outside the tree.
@@ -94,7 +65,7 @@ Status removeAt(int parent_fd, const std::string& name, const std::string& path,
   }
   size_t preserved_before = preserved.size();
   Status walked = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::vector<std::string> names, sortedEntries(fd, path));
+    ASSIGN_OR_RETURN(std::vector<std::string> names, readFolderNamesAt(fd, path));
     for (const std::string& child_name : names) {
       std::string child = path + "/" + child_name;
       if (mounts.contains(cleanPath(child))) {

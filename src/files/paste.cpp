@@ -1,6 +1,5 @@
 #include "files/paste.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,20 +125,7 @@ Status planDirectoryCopy(const std::string& source, const std::string& destinati
     return Error("forbidden path");
   }
   RETURN_IF_ERROR(makeFolders(destination));
-  DIR* dir = ::opendir(source.c_str());
-  if (dir == nullptr) {
-    return systemError("open " + source, errno);
-  }
-  std::vector<std::string> names;
-  // readdir is safe here: every call has its own DIR.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  ASSIGN_OR_RETURN(std::vector<std::string> names, readFolderNames(source));
   for (const std::string& name : names) {
     std::string from = source + "/" + name;
     std::string to = destination + "/" + name;

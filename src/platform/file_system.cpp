@@ -34,11 +34,10 @@ Status makeFolders(const std::string& path) {
   return okStatus();
 }
 
-Result<std::vector<std::string>> readFolderNames(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return systemError("open " + path, errno);
-  }
+namespace {
+
+// The names of the open folder stream `dir`, which it closes; `path` names it in errors.
+Result<std::vector<std::string>> takeFolderNames(DIR* dir, const std::string& path) {
   std::vector<std::string> names;
   errno = 0;
   // readdir is safe here: every call has its own DIR.
@@ -55,6 +54,29 @@ Result<std::vector<std::string>> readFolderNames(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> readFolderNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return systemError("open " + path, errno);
+  }
+  return takeFolderNames(dir, path);
+}
+
+Result<std::vector<std::string>> readFolderNamesAt(int fd, const std::string& path) {
+  int own = ::dup(fd);
+  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+  if (dir == nullptr) {
+    int error = errno;
+    if (own >= 0) {
+      ::close(own);
+    }
+    return systemError("open " + path, error);
+  }
+  return takeFolderNames(dir, path);
 }
 
 std::vector<std::string> sortedFolderNames(const std::string& path) {

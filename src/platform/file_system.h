@@ -17,6 +17,8 @@ Status makeFolders(const std::string& path);
 // The names in a folder, sorted by bytes, without "." and "..", or the error that kept the
 // folder from being read.
 Result<std::vector<std::string>> readFolderNames(const std::string& path);
+// The same for the open folder `fd` (left open), named `path` in errors.
+Result<std::vector<std::string>> readFolderNamesAt(int fd, const std::string& path);
 // The same, empty when the folder cannot be read.
 std::vector<std::string> sortedFolderNames(const std::string& path);
 
