@@ -1,8 +1,6 @@
 #include "archive/create.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -26,7 +24,6 @@ namespace {
 // Writes to the archive file in large pieces: the ZIP writer emits headers of a few dozen bytes
 // between the compressed blocks.
 constexpr size_t kFileBufferBytes = size_t{1} << 20;
-constexpr size_t kReadBufferBytes = size_t{1} << 20;
 
 struct ArchiveCreateRequest {
   std::string name;
@@ -103,29 +100,6 @@ class ArchiveFileSink final : public ByteSink {
   std::string buffer_;
 };
 
-// An open source file as a stream.
-class FileStream final : public ByteStream {
- public:
-  explicit FileStream(int fd) : fd_(fd) {}
-  ~FileStream() override { ::close(fd_); }
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-  Result<size_t> read(char* buffer, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buffer, n);
-      if (got >= 0) {
-        return static_cast<size_t>(got);
-      }
-      if (errno != EINTR) {
-        return systemError("read", errno);
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
-
 ZipFileOptions entryOptions(const std::string& password, const std::string& method) {
   ZipFileOptions options;
   options.method = ZipMethod::kDeflate;
@@ -142,39 +116,12 @@ ZipFileOptions entryOptions(const std::string& password, const std::string& meth
   return options;
 }
 
-Status copyFileInto(const Request& request, ByteSink& entry, const std::string& path,
-                    std::vector<char>& buffer) {
-  // Non-blocking, so that a pipe cannot hold the walk; anything but a regular file is stored
-  // empty, as reading a device or socket has no end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return systemError("open " + path, errno);
-  }
-  FileStream file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return systemError("stat " + path, errno);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return okStatus();
-  }
-  ctxReader reader(request, file);
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t got, reader.read(buffer.data(), buffer.size()));
-    if (got == 0) {
-      return okStatus();
-    }
-    RETURN_IF_ERROR(entry.write(std::string_view(buffer.data(), got)));
-  }
-}
-
 struct WalkState {
   const Request& request;
   ZipWriter& zip;
   const std::string& parent;
   ZipFileOptions options;
   const std::vector<std::string>& skip;
-  std::vector<char> buffer;
   int64_t files = 0;
 };
 
@@ -201,7 +148,8 @@ Status addPath(WalkState& state, const std::string& path) {
   }
   ASSIGN_OR_RETURN(ByteSink * entry,
                    state.zip.beginFile(name, info.st_mtim.tv_sec, 0, state.options));
-  RETURN_IF_ERROR(copyFileInto(state.request, *entry, path, state.buffer));
+  // Stops at once, with the cancellation error, when the client has gone.
+  RETURN_IF_ERROR(copyRegularFile(path, *entry, [&state] { return requestAlive(state.request); }));
   RETURN_IF_ERROR(state.zip.finishFile());
   ++state.files;
   return okStatus();
@@ -221,9 +169,7 @@ bool isFile(const std::string& path, int64_t& size) {
 Result<int64_t> addToZipEntries(const Request& request, ZipWriter& zip, const std::string& source,
                                 const std::string& parent, const std::string& password,
                                 const std::string& method, const std::vector<std::string>& skip) {
-  WalkState state{request, zip,
-                  parent,  entryOptions(password, method),
-                  skip,    std::vector<char>(kReadBufferBytes)};
+  WalkState state{request, zip, parent, entryOptions(password, method), skip};
   RETURN_IF_ERROR(addPath(state, source));
   return state.files;
 }

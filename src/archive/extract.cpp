@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "archive/formats/errors.h"
 #include "archive/formats/sevenzip_reader.h"
 #include "archive/formats/zip_reader.h"
@@ -54,11 +52,6 @@ struct ArchiveExtractResponse {
   w.field("files", r.files);
   w.field("skipped", r.skipped);
   w.endObject();
-}
-
-bool existsNoFollow(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 bool isPasswordError(const archiveEntrySrc& entry, const Error& error) {
@@ -159,12 +152,6 @@ Status checkDeclaredSizes(const std::vector<archiveEntrySrc>& entries, int64_t l
     sum += entry.size;
   }
   return okStatus();
-}
-
-Status removeAll(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);  // links are removed, never followed
-  return error ? Error("remove " + path + ": " + error.message()) : okStatus();
 }
 
 }  // namespace
@@ -327,7 +314,7 @@ void handleArchiveExtract(Request& request, Response& response) {
   std::string created = firstMissingFolder(dest);
   if (Status made = makeFolders(dest); !made.ok()) {
     if (!created.empty()) {
-      (void)removeAll(created);
+      (void)removeTree(created);
     }
     return response.error(500, made.error().message());
   }
@@ -336,7 +323,7 @@ void handleArchiveExtract(Request& request, Response& response) {
       extractArchive(request, path, kind, dest, limit, req.overwrite, req.password, totals);
   if (!extracted.ok()) {
     if (!created.empty()) {
-      (void)removeAll(created);
+      (void)removeTree(created);
     }
     const Error& error = extracted.error();
     if (request.cancelled() || error.is(errRequestCancelled)) {

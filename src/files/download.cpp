@@ -60,27 +60,6 @@ ZipFileOptions entryOptions(std::string_view name) {
   return options;
 }
 
-// Copies a regular file into the open entry. Links are not followed and anything but a regular
-// file (a pipe could block for ever) leaves the entry empty.
-void copyInto(ByteSink& entry, const std::string& path, const Request& request) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::vector<char> buffer(size_t{256} << 10);
-    for (;;) {
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n <= 0 || request.cancelled() ||
-          !entry.write(std::string_view(buffer.data(), static_cast<size_t>(n))).ok()) {
-        break;
-      }
-    }
-  }
-  ::close(fd);
-}
-
 // Adds `path` and everything below it, named relative to `base`; false once the client is
 // gone or the stream failed.
 bool walk(ZipWriter& zip, const std::string& base, const std::string& path,
@@ -109,7 +88,10 @@ bool walk(ZipWriter& zip, const std::string& base, const std::string& path,
   if (!entry.ok()) {
     return false;
   }
-  copyInto(**entry, path, request);
+  // A file that cannot be read leaves its entry empty (or short) rather than ending the stream.
+  (void)copyRegularFile(path, **entry, [&request]() -> Status {
+    return request.cancelled() ? Error("client went away") : okStatus();
+  });
   return zip.finishFile().ok() && !request.cancelled();
 }
 
@@ -142,12 +124,7 @@ void handleDownloadFile(Request& request, Response& response) {
       std::string_view piece = std::string_view(names).substr(
           start, comma == std::string::npos ? std::string::npos : comma - start);
       start = comma == std::string::npos ? names.size() + 1 : comma + 1;
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
-        piece.remove_prefix(1);
-      }
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
-        piece.remove_suffix(1);
-      }
+      piece = trimBlanks(piece);
       if (piece.empty() || !validateFilename(piece)) {
         continue;
       }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/disk_space.h"
 #include "platform/file_system.h"
@@ -216,10 +215,8 @@ void handleDeleteFile(Request& request, Response& response) {
   if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     file_size = info.st_size;
   }
-  std::error_code error;
-  std::filesystem::remove_all(path, error);  // links are removed, never followed
-  if (error) {
-    return response.error(500, "remove " + path + ": " + error.message());
+  if (Status removed = removeTree(path); !removed.ok()) {
+    return response.error(500, removed.error().message());
   }
   if (file_size) {
     usageCache().Adjust(entry->storage.owner, -*file_size);

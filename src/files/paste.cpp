@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,15 +45,6 @@ struct PasteRequest {
 
 bool inside(const std::string& path, const std::string& base) {
   return path == base || path.starts_with(base + "/");
-}
-
-Status removeAll(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);  // removes links, never follows them
-  if (error) {
-    return Error("remove " + path + ": " + error.message());
-  }
-  return okStatus();
 }
 
 // Copies the bytes of open `in` to open `out` with plain reads and writes.
@@ -281,10 +271,10 @@ Result<int64_t> movePath(const std::string& source, const std::string& destinati
     }
   }
   if (!copied.ok()) {
-    (void)removeAll(destination);
+    (void)removeTree(destination);
     return copied;
   }
-  if (Status removed = removeAll(source); !removed.ok()) {
+  if (Status removed = removeTree(source); !removed.ok()) {
     return wrapError("скопировано, но не удалён источник", std::move(removed).error());
   }
   return copied;
@@ -369,7 +359,7 @@ void handlePasteFiles(Request& request, Response& response) {
       }
     }
     if (req.action == "move") {
-      (void)removeAll(destination);
+      (void)removeTree(destination);
       auto moved = movePath(source, destination, base);
       if (!moved.ok()) {
         logLine("[PASTE] move error %s -> %s: %s", source.c_str(), destination.c_str(),

@@ -49,11 +49,6 @@ struct uploadCheckResp {  // NOLINT(readability-identifier-naming): the document
   w.endObject();
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::string lastElement(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -191,7 +186,7 @@ void handleUploadCheck(Request& request, Response& response) {
       continue;
     }
     std::string path = joinPath({folder, rel});
-    if (!safePath(path, storage->allowed_base) || !exists(path)) {
+    if (!safePath(path, storage->allowed_base) || !existsNoFollow(path)) {
       continue;
     }
     answer.existing.push_back(rel);

@@ -11,6 +11,11 @@ namespace zandel {
 
 // The folder part of a slash path: "/a/b" → "/a", "/a" → "/", "a" → ".".
 std::string parentPath(const std::string& path);
+// Whether something (a link counts as itself) exists at `path`.
+bool existsNoFollow(const std::string& path);
+// Removes the file, link or folder tree at `path`; links are removed, never followed. A missing
+// path is no error.
+Status removeTree(const std::string& path);
 // Creates `path` and the missing folders above it with mode 0755 (before the umask); an
 // existing folder is fine, an existing file is an error.
 Status makeFolders(const std::string& path);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/disk_space.h"
+#include "platform/file_system.h"
 #include "platform/mounts.h"
 #include "server/state.h"
 #include "storage/paths.h"
@@ -15,11 +16,6 @@
 
 namespace zandel {
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 // `path` relative to `base` in slash form, when it lies inside (or is) `base`; both cleaned.
 std::optional<std::string> relativeInside(const std::string& path, const std::string& base) {
@@ -128,7 +124,7 @@ std::optional<int64_t> diskQuotaRemaining(const std::string& path) {
 std::string nearestExistingDir(const std::string& path) {
   std::string current = path;
   // The bound only guards against a path that never reaches an existing folder.
-  for (int depth = 0; depth < 4096 && !exists(current); ++depth) {
+  for (int depth = 0; depth < 4096 && !existsNoFollow(current); ++depth) {
     std::string parent = joinPath({current, ".."});
     if (parent == current) {
       break;

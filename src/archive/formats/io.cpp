@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace zandel {
 
@@ -65,6 +66,41 @@ Result<std::string> readAll(ByteStream& stream, size_t limit) {
     }
     out.append(buffer, n);
   }
+}
+
+Status copyRegularFile(const std::string& path, ByteSink& sink,
+                       const std::function<Status()>& alive) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return systemError("open " + path, errno);
+  }
+  auto copy = [&]() -> Status {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      return systemError("stat " + path, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return okStatus();
+    }
+    std::vector<char> buffer(size_t{256} << 10);
+    for (;;) {
+      RETURN_IF_ERROR(alive());
+      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        return systemError("read " + path, errno);
+      }
+      if (got == 0) {
+        return okStatus();
+      }
+      RETURN_IF_ERROR(sink.write(std::string_view(buffer.data(), static_cast<size_t>(got))));
+    }
+  };
+  Status copied = copy();
+  ::close(fd);
+  return copied;
 }
 
 }  // namespace zandel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ class MemoryReadAt final : public ReadAt {
  private:
   std::string_view bytes_;
 };
+
+// Streams the regular file at `path` into `sink`. The file is opened without following a link
+// and without blocking, and anything but a regular file (pipe, device, socket) gives no bytes:
+// reading those may never end. `alive` is asked before every read; its error ends the copy.
+Status copyRegularFile(const std::string& path, ByteSink& sink,
+                       const std::function<Status()>& alive);
 
 // Reads a whole stream (tests and small entries); fails beyond `limit` bytes.
 Result<std::string> readAll(ByteStream& stream, size_t limit);
