@@ -56,16 +56,6 @@ bench_machine_facts
 echo "wrk: -t$THREADS -c$CONNECTIONS -d$DURATION --latency; rounds: $ROUNDS"
 echo
 
-# "tid ticks" for every thread of every process in tree $1.
-task_ticks() {
-  local pid task
-  for pid in $(bench_tree_pids "$1"); do
-    for task in /proc/"$pid"/task/*; do
-      sed 's/^.*) //' "$task/stat" 2>/dev/null | awk -v tid="${task##*/}" '{ print tid, $12 + $13 }' || true
-    done
-  done
-}
-
 # Runs wrk against $2 (label $1) while measuring the CPU used by the process tree $3;
 # extra arguments go to wrk. Sets RPS ("-" when the measured process died during the run).
 run_wrk() {
@@ -75,7 +65,7 @@ run_wrk() {
   local before after threads status=0
   echo "== $label: $url"
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  task_ticks "$pid" >"$BENCH_TMP/ticks-before-$label.txt"
+  bench_task_ticks "$pid" >"$BENCH_TMP/ticks-before-$label.txt"
   before="$(bench_tree_cpu_ticks "$pid")"
   TIMEFORMAT='%U %S %R'
   { time wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" "$url" >"$out"; } 2>"$timing" || status=$?
@@ -91,7 +81,7 @@ run_wrk() {
     return
   fi
   after="$(bench_tree_cpu_ticks "$pid")"
-  task_ticks "$pid" >"$BENCH_TMP/ticks-after-$label.txt"
+  bench_task_ticks "$pid" >"$BENCH_TMP/ticks-after-$label.txt"
   threads="$(bench_tree_status_sum "$pid" Threads)"
   RPS="$(awk '/^Requests\/sec:/ { print $2 }' "$out")"
   [[ "$status" == 0 && -n "$RPS" ]] || {

@@ -118,7 +118,6 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
-      size_(other.size_),
       failed_errno_(other.failed_errno_) {
   other.fd_ = -1;
   other.temp_.clear();
@@ -144,7 +143,6 @@ Status ReplacementFile::write(std::string_view data) {
       return systemError("write " + target_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
-    size_ += n;
   }
   return okStatus();
 }

@@ -45,7 +45,6 @@ class ReplacementFile {
   Status sync();
   // Closes the file and renames it over the target; afterwards the object owns nothing.
   Status commit();
-  [[nodiscard]] int64_t size() const { return size_; }
   // The errno of the write that failed last (ENOSPC: the disk is full), 0 when none did.
   [[nodiscard]] int failedErrno() const { return failed_errno_; }
   [[nodiscard]] const std::string& tempPath() const { return temp_; }
@@ -56,7 +55,6 @@ class ReplacementFile {
   std::string target_;
   std::string temp_;
   int fd_ = -1;
-  int64_t size_ = 0;
   int failed_errno_ = 0;
 };
 
