@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the archive-reader fuzz targets with clang and libFuzzer (not part of the main build).
+# Builds the fuzz targets (archive readers, path resolution) with clang and libFuzzer (not part of the main build).
 #   fuzz/build.sh [out-dir]      then e.g.  out/zip_reader_fuzz -max_total_time=600 corpus/
 # One line per target below.
 set -eu
@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build/fuzz}
 mkdir -p "$out"
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/src"
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/src -I$root/tests"
 base="$root/src/base/error.cpp $root/src/archive/formats/io.cpp $root/src/archive/formats/errors.cpp"
 libs="-lcrypto -lz"
 
@@ -18,3 +18,7 @@ clang++ $flags -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
 clang++ $flags -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/sevenzip_reader.cpp" "$root/src/archive/formats/sevenzip_coders.cpp" \
   "$root/src/archive/formats/bcj2.cpp" $libs -llzma -lbz2
+clang++ $flags -o "$out/path_fuzz" "$here/path_fuzz.cpp" "$root/tests/support/link_farm.cpp" \
+  "$root/src/base/error.cpp" "$root/src/base/strings.cpp" "$root/src/http/request.cpp" \
+  "$root/src/storage/paths.cpp" "$root/src/storage/containment.cpp" "$root/src/platform/beneath.cpp" \
+  "$root/src/platform/path_clean.cpp" "$root/src/platform/tree_walk.cpp"

@@ -275,7 +275,7 @@ void handleArchiveCreate(Request& request, Response& response) {
     }
     RETURN_IF_ERROR(zip.finish());
     RETURN_IF_ERROR(file_sink.flush());
-    return file->commit();
+    return file->commit(Durability::cached);
   }();
   if (!written.ok()) {
     const Error& error = written.error();

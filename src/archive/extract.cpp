@@ -97,7 +97,7 @@ Status extractFile(const Request& request, const archiveEntrySrc& entry, const s
     RETURN_IF_ERROR(file.write(std::string_view(buffer.data(), *got)));
     copied += static_cast<int64_t>(*got);
   }
-  return file.commit();
+  return file.commit(Durability::cached);
 }
 
 // The first folder of `path` and its ancestors that does not exist yet ("" when it exists).

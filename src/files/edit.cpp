@@ -85,8 +85,7 @@ std::optional<EntryTarget> beginEntryRoute(const Request& request, Response& res
 Status replaceFile(const std::string& path, std::string_view data) {
   ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(path, "save"));
   RETURN_IF_ERROR(file.write(data));
-  RETURN_IF_ERROR(file.sync());
-  return file.commit();
+  return file.commit(Durability::synced);
 }
 
 }  // namespace

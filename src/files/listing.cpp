@@ -28,9 +28,8 @@ struct Named {
   bool is_dir;
 };
 
-void describeEntries(const std::string& path, int shared_fd, const std::vector<Named>& names,
-                     std::vector<FileInfo>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void describeEntries(int shared_fd, const std::vector<Named>& names, std::vector<FileInfo>& out) {
+  int fd = ::openat(shared_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int used_fd = fd >= 0 ? fd : shared_fd;
   // Entries of one folder often share their second of change (an unpacked archive, a copy);
   // formatting it once per run saves the time-zone conversion.
@@ -55,12 +54,12 @@ void describeEntries(const std::string& path, int shared_fd, const std::vector<N
 
 // The folder's entries with their details, in no particular order. Asking for each entry's
 // details dominates large folders, so each full batch of names is handed to the worker pool
-// while the folder is still being read; the last batch is done here.
-Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_notes_folder) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return systemError("open " + path, errno);
-  }
+// while the folder is still being read; the last batch is done here. The temporary files of
+// replacements being written (or left by a crash) are not shown.
+Result<std::vector<FileInfo>> readFolder(const StoragePath& folder, bool hide_notes_folder) {
+  const std::string path = folder.path();
+  ASSIGN_OR_RETURN(Fd opened, folder.base.open(folder.rel, O_RDONLY | O_DIRECTORY));
+  int fd = opened.release();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int error = errno;
@@ -81,7 +80,7 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
   // readdir is safe here: every call has its own DIR.
   while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
+    if (name == "." || name == ".." || isReplacementTempName(name)) {
       continue;
     }
     bool is_dir = entry->d_type == DT_DIR;
@@ -101,7 +100,7 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
         ++in_flight;
       }
       backgroundPool().submit([&, fd] {
-        describeEntries(path, fd, full.names, full.infos);
+        describeEntries(fd, full.names, full.infos);
         std::lock_guard lock(mutex);
         if (--in_flight == 0) {
           finished.notify_all();
@@ -112,7 +111,7 @@ Result<std::vector<FileInfo>> readFolder(const std::string& path, bool hide_note
     errno = 0;
   }
   int read_errno = errno;
-  describeEntries(path, fd, batches.back().names, batches.back().infos);
+  describeEntries(fd, batches.back().names, batches.back().infos);
   {
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return in_flight == 0; });
@@ -173,9 +172,12 @@ void handleListFiles(Request& request, Response& response) {
     return response.error(403, "Forbidden");
   }
   std::string sub_dir = request.queryValue("sub_dir");
-  std::optional<std::string> folder = folderInStorage(*target, sub_dir);
-  if (!folder) {
+  auto folder = folderInStorage(*target, sub_dir);
+  if (!folder.ok() && folder.error().is(errOutsideBase)) {
     return response.error(403, "Forbidden");
+  }
+  if (!folder.ok()) {
+    return response.error(500, folder.error().message());
   }
   auto infos = readFolder(*folder, sub_dir.empty());
   if (!infos.ok()) {

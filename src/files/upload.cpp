@@ -135,7 +135,7 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
     if (keep > 0) {
       if (Status written = file->write(std::string_view(chunk.data(), keep)); !written.ok()) {
         (void)skipPart(reader);
-        if (file->failedErrno() == ENOSPC) {
+        if (written.error().is(errDiskFull)) {
           return {507, "Not enough disk space", total};
         }
         return {500, written.error().message(), total};
@@ -154,7 +154,7 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
       }
     }
   }
-  if (Status committed = file->commit(); !committed.ok()) {
+  if (Status committed = file->commit(Durability::cached); !committed.ok()) {
     return {500, committed.error().message(), total};
   }
   return {0, "", total};

@@ -16,6 +16,12 @@ int64_t blocksToBytes(uint64_t blocks, uint64_t block_size) {
   return static_cast<int64_t>(bytes);
 }
 
+DiskSpace fromFigures(const struct statvfs& figures) {
+  // f_bavail, not f_bfree: the blocks that the file system keeps for root are left out.
+  return {blocksToBytes(figures.f_bavail, figures.f_frsize),
+          blocksToBytes(figures.f_blocks, figures.f_frsize), true};
+}
+
 }  // namespace
 
 DiskSpace diskSpaceBytes(const std::string& path) {
@@ -23,9 +29,15 @@ DiskSpace diskSpaceBytes(const std::string& path) {
   if (path.empty() || ::statvfs(path.c_str(), &figures) != 0) {
     return {};
   }
-  // f_bavail, not f_bfree: the blocks that the file system keeps for root are left out.
-  return {blocksToBytes(figures.f_bavail, figures.f_frsize),
-          blocksToBytes(figures.f_blocks, figures.f_frsize)};
+  return fromFigures(figures);
+}
+
+DiskSpace diskSpaceOf(int fd) {
+  struct statvfs figures {};
+  if (fd < 0 || ::fstatvfs(fd, &figures) != 0) {
+    return {};
+  }
+  return fromFigures(figures);
 }
 
 }  // namespace zandel

@@ -120,6 +120,10 @@ std::string cleanRel(std::string_view path) {
 }
 
 bool safePath(std::string_view target, std::string_view base) {
+  // The system calls would stop at a NUL byte and act on a path this test never saw.
+  if (target.find('\0') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
+    return false;
+  }
   std::string clean_target = cleanPath(target);
   std::string clean_base = cleanPath(base);
   if (clean_target == clean_base) {

@@ -56,10 +56,11 @@ bool validateFilename(std::string_view name);
 // Trims Unicode white space and the white space around the last dot of an extension.
 std::string normalizeFileName(std::string_view name);
 // The canonical form of a client's relative path: "/" separators, no empty, "." or ".."
-// elements, no leading or trailing slash; "" for the root itself.
+// elements, no leading or trailing slash; "" for the root itself. A NUL byte is kept as it is
+// (and then refused by safePath and by every RootDir operation).
 std::string cleanRel(std::string_view path);
 // Whether `target` is `base` or lies inside it, after lexical cleaning of both; byte for byte,
-// no links followed, the file system not consulted.
+// no links followed, the file system not consulted. No when either holds a NUL byte.
 bool safePath(std::string_view target, std::string_view base);
 
 // Lexical cleaning of a slash path: repeated "/" collapse, "." elements go, ".." removes the

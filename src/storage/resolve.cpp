@@ -69,24 +69,4 @@ Result<StorageTarget> resolveStorage(const Request& request, NeedWrite need_writ
   return StorageTarget{user_dir, root, joinPath({root, *grant})};
 }
 
-std::optional<std::string> folderInStorage(const StorageTarget& target, std::string_view sub_dir) {
-  std::string path = joinPath({target.owner_root, sub_dir});
-  if (!safePath(path, target.allowed_base)) {
-    return std::nullopt;
-  }
-  return path;
-}
-
-std::optional<std::string> entryInStorage(const StorageTarget& target, std::string_view sub_dir,
-                                          std::string_view name) {
-  if (!validateFilename(name)) {
-    return std::nullopt;
-  }
-  std::string path = joinPath({target.owner_root, sub_dir, name});
-  if (!safePath(path, target.allowed_base)) {
-    return std::nullopt;
-  }
-  return path;
-}
-
 }  // namespace zandel

@@ -8,18 +8,13 @@
 
 #include "base/error.h"
 #include "http/request.h"
+#include "storage/containment.h"
 
 namespace zandel {
 
 // Extra rights an operation needs on top of reading.
 enum class NeedWrite { no, yes };
 enum class NeedDownload { no, yes };
-
-struct StorageTarget {
-  std::string owner;
-  std::string owner_root;    // storageRoot()/owner
-  std::string allowed_base;  // owner_root, or the folder of the grant that admits the caller
-};
 
 // Resolves the query parameters "user_dir" and "sub_dir" of an authenticated request. Errors:
 // "invalid username" (a malformed user_dir) and "forbidden" (no grant covers sub_dir).
@@ -33,12 +28,6 @@ std::optional<std::string> matchGrant(const std::string& grantee, const std::str
                                       NeedDownload need_download);
 // Whether `grantee` may read anything at all of `owner`'s storage.
 bool hasAnyGrant(const std::string& grantee, const std::string& owner);
-
-// The containment check. A folder: owner_root joined with sub_dir, when inside the allowed
-// base. An entry: the same with a valid entry name appended. nullopt means refuse.
-std::optional<std::string> folderInStorage(const StorageTarget& target, std::string_view sub_dir);
-std::optional<std::string> entryInStorage(const StorageTarget& target, std::string_view sub_dir,
-                                          std::string_view name);
 
 // storageRoot()/username.
 std::string userRoot(const std::string& username);

@@ -447,6 +447,16 @@ TEST(SafePathTest, Table) {
   }
 }
 
+// The system calls stop at a NUL byte: "/srv/st/alice/..\0" would act on "/srv/st".
+TEST(SafePathTest, ANulByteInEitherPathIsNeverInside) {
+  for (const std::string& target : {"/srv/st/alice/..\0"s, "/srv/st/alice/x\0"s,
+                                    "/srv/st/alice\0/x"s, "\0/srv/st/alice"s}) {
+    EXPECT_FALSE(safePath(target, "/srv/st/alice")) << target.size();
+  }
+  EXPECT_FALSE(safePath("/srv/st/alice/x", "/srv/st/alice\0"s));
+  EXPECT_FALSE(safePath(joinPath({"/srv/st/alice", "..\0"s}), "/srv/st/alice"));
+}
+
 // How a handler decides: a folder is the join of the owner's root and `sub_dir`; an entry adds a
 // validated name. Both must stay inside the allowed base.
 bool folderAllowed(std::string_view root, std::string_view base, std::string_view sub_dir) {
@@ -559,7 +569,9 @@ TEST(PathTruncationTest, EveryPrefixOfTrickyNames) {
           EXPECT_TRUE(!element.empty() && element != "." && element != "..") << '"' << rel << '"';
         }
       }
-      EXPECT_TRUE(safePath(joinPath({"/srv/st/alice", rel}), "/srv/st/alice"));
+      // Inside unless a NUL byte survived: the system calls would stop there.
+      EXPECT_EQ(safePath(joinPath({"/srv/st/alice", rel}), "/srv/st/alice"),
+                rel.find('\0') == std::string::npos);
 
       std::string cleaned = cleanPath(name);
       EXPECT_EQ(cleanPath(cleaned), cleaned);

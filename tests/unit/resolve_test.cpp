@@ -114,20 +114,62 @@ TEST_F(ResolveTest, RightsAreCheckedBeforeLengths) {
   EXPECT_FALSE(hasAnyGrant("erin", "dan"));
 }
 
+// The path of sub_dir/name relative to the allowed base, or "refused".
+std::string inBase(const StorageTarget& target, std::string_view sub_dir, std::string_view name) {
+  auto rel = relativeToBase(target, {sub_dir, name});
+  if (!rel.ok()) {
+    EXPECT_TRUE(rel.error().is(errOutsideBase));
+    return "refused";
+  }
+  return *rel;
+}
+
 TEST_F(ResolveTest, ContainmentKeepsPathsInsideTheAllowedBase) {
   StorageTarget own{"alice", "/srv/st/alice", "/srv/st/alice"};
   StorageTarget shared{"bob", "/srv/st/bob", "/srv/st/bob/docs"};
-  EXPECT_EQ(folderInStorage(own, "a/../b"), "/srv/st/alice/b");
-  EXPECT_EQ(folderInStorage(own, "../../other"), std::nullopt);
-  EXPECT_EQ(entryInStorage(own, "../../other", "x.txt"), std::nullopt);
-  EXPECT_EQ(entryInStorage(own, "", ".."), std::nullopt);
-  EXPECT_EQ(entryInStorage(own, "", "a/b"), std::nullopt);
-  EXPECT_EQ(entryInStorage(own, "dir", "x.txt"), "/srv/st/alice/dir/x.txt");
-  EXPECT_EQ(folderInStorage(shared, "docs/2024"), "/srv/st/bob/docs/2024");
-  EXPECT_EQ(folderInStorage(shared, ""), std::nullopt) << "a grantee addresses from the root";
-  EXPECT_EQ(folderInStorage(shared, "docs/../private"), std::nullopt);
-  // A backslash is an ordinary character here: the odd name stays inside.
-  EXPECT_EQ(folderInStorage(own, "..\\..\\other"), "/srv/st/alice/..\\..\\other");
+  using namespace std::string_literals;
+  struct Case {
+    const StorageTarget& target;
+    std::string sub_dir;
+    std::string name;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{own, "a/../b", "", "b"},
+           Case{own, "", "", ""},
+           Case{own, "/", ".", ""},
+           Case{own, "../../other", "", "refused"},
+           Case{own, "../../other", "x.txt", "refused"},
+           Case{own, "", "..", "refused"},
+           Case{own, "dir", "x.txt", "dir/x.txt"},
+           Case{own, "../alice2", "", "refused"},
+           Case{shared, "docs/2024", "", "2024"},
+           Case{shared, "docs", "", ""},
+           Case{shared, "", "", "refused"},
+           Case{shared, "docs/../private", "", "refused"},
+           // A backslash is an ordinary character here: the odd name stays inside.
+           Case{own, "..\\..\\other", "", "..\\..\\other"},
+           // The system calls would stop at the NUL: "..\0" would mean the storage root.
+           Case{own, "..\0"s, "", "refused"},
+           Case{own, "", "\0"s, "refused"},
+           Case{own, "a\0/../.."s, "x", "refused"},
+           Case{shared, "docs", "x\0"s, "refused"},
+       }) {
+    EXPECT_EQ(inBase(c.target, c.sub_dir, c.name), c.expected)
+        << c.target.allowed_base << " " << c.sub_dir << " " << c.name;
+  }
+}
+
+TEST_F(ResolveTest, EntriesNeedAValidNameBeforeAnyContainmentTest) {
+  StorageTarget own{"alice", "/srv/st/alice", "/srv/st/alice"};
+  for (std::string_view name : {"..", ".", "", "a/b", "a\\b", "x\ny"}) {
+    auto entry = entryInStorage(own, "../../elsewhere", name);
+    ASSERT_FALSE(entry.ok()) << name;
+    EXPECT_TRUE(entry.error().is(errInvalidName)) << name;
+  }
+  auto outside = entryInStorage(own, "../../elsewhere", "x.txt");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_TRUE(outside.error().is(errOutsideBase));
 }
 
 }  // namespace

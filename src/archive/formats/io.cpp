@@ -68,37 +68,39 @@ Result<std::string> readAll(ByteStream& stream, size_t limit) {
   }
 }
 
+Status copyOpenFile(int fd, const std::string& path, ByteSink& sink,
+                    const std::function<Status()>& alive) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return systemError("stat " + path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return okStatus();
+  }
+  std::vector<char> buffer(size_t{256} << 10);
+  for (;;) {
+    RETURN_IF_ERROR(alive());
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return systemError("read " + path, errno);
+    }
+    if (got == 0) {
+      return okStatus();
+    }
+    RETURN_IF_ERROR(sink.write(std::string_view(buffer.data(), static_cast<size_t>(got))));
+  }
+}
+
 Status copyRegularFile(const std::string& path, ByteSink& sink,
                        const std::function<Status()>& alive) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return systemError("open " + path, errno);
   }
-  auto copy = [&]() -> Status {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      return systemError("stat " + path, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-      return okStatus();
-    }
-    std::vector<char> buffer(size_t{256} << 10);
-    for (;;) {
-      RETURN_IF_ERROR(alive());
-      ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        return systemError("read " + path, errno);
-      }
-      if (got == 0) {
-        return okStatus();
-      }
-      RETURN_IF_ERROR(sink.write(std::string_view(buffer.data(), static_cast<size_t>(got))));
-    }
-  };
-  Status copied = copy();
+  Status copied = copyOpenFile(fd, path, sink, alive);
   ::close(fd);
   return copied;
 }

@@ -68,6 +68,10 @@ class MemoryReadAt final : public ReadAt {
 // reading those may never end. `alive` is asked before every read; its error ends the copy.
 Status copyRegularFile(const std::string& path, ByteSink& sink,
                        const std::function<Status()>& alive);
+// The same for a file already open (left open): `fd` should have been opened with O_NONBLOCK
+// for the reason above; `path` names it in errors.
+Status copyOpenFile(int fd, const std::string& path, ByteSink& sink,
+                    const std::function<Status()>& alive);
 
 // Reads a whole stream (tests and small entries); fails beyond `limit` bytes.
 Result<std::string> readAll(ByteStream& stream, size_t limit);
