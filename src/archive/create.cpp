@@ -178,10 +178,6 @@ void handleArchiveCreate(Request& request, Response& response) {
   if (request.method() != "POST") {
     return response.error(405, "Method not allowed");
   }
-  ArchiveSlots::Slot slot = archiveSlots().tryAcquire();
-  if (!slot) {
-    return response.error(429, "Слишком много одновременных архиваций, попробуйте позже");
-  }
   std::string username = currentUsername(request);
   auto storage = resolveStorage(request, NeedWrite::yes, NeedDownload::no);
   if (!storage.ok()) {
@@ -190,6 +186,11 @@ void handleArchiveCreate(Request& request, Response& response) {
   auto body = readJsonBody<ArchiveCreateRequest>(request);
   if (!body.ok()) {
     return response.error(400, "Bad JSON");
+  }
+  // Taken once the body is in: a client that never sends its body must not hold a slot.
+  ArchiveSlots::Slot slot = archiveSlots().tryAcquire();
+  if (!slot) {
+    return response.error(429, "Слишком много одновременных архиваций, попробуйте позже");
   }
   ArchiveCreateRequest& req = *body;
   std::string name(trimUnicodeSpace(req.name));

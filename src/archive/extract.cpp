@@ -261,10 +261,6 @@ void handleArchiveExtract(Request& request, Response& response) {
   if (request.method() != "POST") {
     return response.error(405, "Method not allowed");
   }
-  ArchiveSlots::Slot slot = archiveSlots().tryAcquire();
-  if (!slot) {
-    return response.error(429, "Слишком много одновременных распаковок, попробуйте позже");
-  }
   std::string username = currentUsername(request);
   auto storage = resolveStorage(request, NeedWrite::yes, NeedDownload::no);
   if (!storage.ok()) {
@@ -273,6 +269,11 @@ void handleArchiveExtract(Request& request, Response& response) {
   auto body = readJsonBody<ArchiveExtractRequest>(request);
   if (!body.ok()) {
     return response.error(400, "Bad JSON");
+  }
+  // Taken once the body is in: a client that never sends its body must not hold a slot.
+  ArchiveSlots::Slot slot = archiveSlots().tryAcquire();
+  if (!slot) {
+    return response.error(429, "Слишком много одновременных распаковок, попробуйте позже");
   }
   ArchiveExtractRequest& req = *body;
   if (!validateFilename(req.name)) {

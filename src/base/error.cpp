@@ -22,6 +22,15 @@ bool Error::is(const Error& sentinel) const {
   return false;
 }
 
+std::error_code Error::code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->code_) {
+      return e->code_;
+    }
+  }
+  return {};
+}
+
 Error wrapError(std::string_view context, Error cause) {
   std::string text(context);
   text += ": ";
@@ -46,7 +55,7 @@ Error systemError(std::string_view context, int errno_value) {
   std::string text(context);
   text += ": ";
   text += systemErrorText(errno_value);
-  return Error(std::move(text));
+  return Error(std::move(text)).withCode(std::error_code(errno_value, std::generic_category()));
 }
 
 }  // namespace zandel

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,15 @@ class Error {
 
   // True when this error or any error in its chain of causes is `sentinel` (or a copy of it).
   [[nodiscard]] bool is(const Error& sentinel) const;
+  // The system error code of the nearest error in the chain that carries one (empty when none
+  // does), so callers test ENOSPC or EXDEV by value instead of by text.
+  [[nodiscard]] std::error_code code() const;
+  [[nodiscard]] bool is(std::errc condition) const { return code() == condition; }
+  // The same error carrying `code`.
+  [[nodiscard]] Error withCode(std::error_code code) && {
+    code_ = code;
+    return std::move(*this);
+  }
 
   friend Error wrapError(std::string_view context, Error cause);
   friend Error withCause(std::string text, Error cause);
@@ -37,6 +47,7 @@ class Error {
   std::string text_;
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<const Error> cause_;
+  std::error_code code_;
 };
 
 // An error whose text is "context: " followed by the cause's text, keeping the cause.
@@ -89,7 +100,7 @@ inline Status okStatus() { return {}; }
 
 // Text of an error code from the C library (strerror_r), for system-call failures.
 std::string systemErrorText(int errno_value);
-// An Error "context: <system error text>" for the current or given errno.
+// An Error "context: <system error text>" for the given errno, carrying it as its code().
 Error systemError(std::string_view context, int errno_value);
 
 }  // namespace zandel

@@ -150,9 +150,19 @@ Result<std::unique_ptr<Database::Connection>> Database::connect() {
   return connection;
 }
 
+namespace {
+// The pool whose transaction the current thread is inside, if any. A statement sent to that
+// pool instead of to the transaction's handle would take a second connection and then wait out
+// the busy timeout behind the transaction's own write lock.
+thread_local const Database* transaction_pool = nullptr;
+}  // namespace
+
 Result<Database::Lease> Database::acquire() {
   if (pinned_ != nullptr) {
     return Lease(pinned_);
+  }
+  if (transaction_pool == this) {
+    return Error("database: statement sent to the pool inside its own transaction");
   }
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -277,7 +287,10 @@ Status Database::transaction(const std::function<Status(Database&)>& body) {
   ASSIGN_OR_RETURN(Lease connection, acquire());
   Database bound(connection.operator->());
   RETURN_IF_ERROR(bound.execScript("BEGIN IMMEDIATE"));
+  const Database* outer = transaction_pool;
+  transaction_pool = this;
   Status status = body(bound);
+  transaction_pool = outer;
   if (!status.ok()) {
     (void)bound.execScript("ROLLBACK");
     return status;

@@ -104,7 +104,8 @@ class Database {
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection, rolling back when it fails.
   // Statements inside go through the `Database&` passed to `body`, which is bound to that
-  // connection.
+  // connection. A statement sent to this Database itself from inside `body` (on the same
+  // thread) fails at once instead of waiting for a second connection.
   Status transaction(const std::function<Status(Database&)>& body);
 
   [[nodiscard]] const std::string& path() const { return path_; }

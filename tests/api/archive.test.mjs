@@ -532,8 +532,8 @@ describe("archives", { skip }, () => {
     });
 
     test("four jobs at once: the fourth is refused, a leaving client leaves no archive", async () => {
-      // Requests whose bodies have not arrived hold their slots.
-      const held = [];
+      // Requests whose bodies have not arrived hold no slot.
+      const stalled = [];
       for (let i = 0; i < 3; i++) {
         const request = http.request(`${server.baseUrl}/api/archive/create`, {
           method: "POST",
@@ -541,13 +541,37 @@ describe("archives", { skip }, () => {
         });
         request.on("error", () => {});
         request.write("{");
-        held.push(request);
+        stalled.push(request);
       }
-      await waitFor(async () => (await extract({ name: "x.zip", dest: "x" })).status === 429, "the slots to fill");
+      await delay(300);
+      const beside = await create({ name: "beside", sub_dir: "cr", targets: ["c.txt"] });
+      assert.equal(beside.status, 200, beside.text);
+      for (const request of stalled) request.destroy();
+
+      // Three running extractions (2 GiB of zeros each, stopped below) hold every slot.
+      const zeros = Buffer.alloc(16 << 20);
+      await put("jobs/zeros.zip", makeZip(Array.from({ length: 128 }, (_, i) => ({ name: `z${i}.bin`, data: zeros, deflate: true }))));
+      const controllers = [];
+      const running = [];
+      for (let i = 0; i < 3; i++) {
+        const controller = new AbortController();
+        controllers.push(controller);
+        running.push(fetch(`${server.baseUrl}/api/archive/extract`, {
+          method: "POST",
+          headers: { ...cookieHeader(token), "Content-Type": "application/json" },
+          body: JSON.stringify({ name: "zeros.zip", sub_dir: "jobs", dest: `jobs/out${i}` }),
+          signal: controller.signal,
+        }).catch((error) => error));
+      }
+      await waitFor(() => [0, 1, 2].every((i) => existsSync(path.join(root, `jobs/out${i}`))), "the extractions to start");
+      const refusedExtract = await extract({ name: "zeros.zip", sub_dir: "jobs", dest: "jobs/out3" });
+      assert.deepEqual([refusedExtract.status, refusedExtract.text], [429, "Слишком много одновременных распаковок, попробуйте позже\n"]);
       const refused = await create({ name: "n", sub_dir: "cr", targets: ["c.txt"] });
       assert.deepEqual([refused.status, refused.text], [429, "Слишком много одновременных архиваций, попробуйте позже\n"]);
-      for (const request of held) request.destroy();
+      for (const controller of controllers) controller.abort();
+      await Promise.all(running);
       await waitFor(async () => (await create({ name: "free", sub_dir: "cr", dest: "cr/out", targets: ["c.txt"] })).status === 200, "slots given back");
+      await waitFor(() => [0, 1, 2].every((i) => !existsSync(path.join(root, `jobs/out${i}`))), "the stopped extractions to clean up");
 
       // A large incompressible source takes seconds to pack; the client leaves at once.
       await put("slow/big.bin", (await import("node:crypto")).randomBytes(64 << 20));

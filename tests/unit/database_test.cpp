@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,21 @@ TEST(DatabaseTest, TransactionRollsBackOnError) {
   ASSERT_TRUE(
       db->query("SELECT n FROM t", {}, [&](const Row& r) { rows.push_back(r.int64(0)); }).ok());
   EXPECT_EQ(rows, std::vector<int64_t>{2});
+}
+
+TEST(DatabaseTest, ThePoolRefusesStatementsFromInsideItsTransaction) {
+  testing::TempDir dir;
+  auto db = openDb(dir.file("a.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER)").ok());
+  auto started = std::chrono::steady_clock::now();
+  Status status = db->transaction([&](Database& tx) -> Status {
+    RETURN_IF_ERROR(tx.exec("INSERT INTO t VALUES (1)"));
+    return db->exec("INSERT INTO t VALUES (2)").ok() ? okStatus() : Error("refused");
+  });
+  EXPECT_FALSE(status.ok());
+  // Refused at once rather than after the 10 s busy timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(db->exec("INSERT INTO t VALUES (3)").ok());  // usable again afterwards
 }
 
 TEST(SchemaTest, NewDatabaseGetsEveryTableAndTwoMigrationLines) {
