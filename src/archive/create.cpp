@@ -1,5 +1,6 @@
 #include "archive/create.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,13 +8,14 @@
 #include <vector>
 
 #include "archive/jobs.h"
-#include "auth/user_delete.h"
 #include "base/strings.h"
 #include "http/json_io.h"
 #include "platform/file_system.h"
 #include "platform/mounts.h"
+#include "platform/tree_walk.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
+#include "storage/containment.h"
 #include "storage/paths.h"
 #include "storage/resolve.h"
 #include "storage/usage_cache.h"
@@ -68,8 +70,8 @@ struct ArchiveCreateResponse {
 }
 
 // One selected source.
-struct srcInfo {  // NOLINT(readability-identifier-naming): the documented name
-  std::string path;
+struct srcInfo {    // NOLINT(readability-identifier-naming): the documented name
+  std::string rel;  // beneath the allowed base
   std::string name;
 };
 
@@ -119,58 +121,88 @@ ZipFileOptions entryOptions(const std::string& password, const std::string& meth
 struct WalkState {
   const Request& request;
   ZipWriter& zip;
-  const std::string& parent;
   ZipFileOptions options;
-  const std::vector<std::string>& skip;
+  const std::vector<FileIdentity>& skip;
   int64_t files = 0;
 };
 
-Status addPath(WalkState& state, const std::string& path) {
+// Stores one entry found in the open folder `folder_fd` under `name`, as `entry_name` in the
+// archive; says whether the walk goes into it (folders only).
+Result<Descend> addEntry(WalkState& state, int folder_fd, const std::string& name,
+                         const std::string& entry_name, const struct stat& info,
+                         const std::string& path) {
   RETURN_IF_ERROR(requestAlive(state.request));
-  if (std::find(state.skip.begin(), state.skip.end(), path) != state.skip.end()) {
-    return okStatus();
-  }
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return systemError("lstat " + path, errno);
-  }
-  std::string name = path.substr(state.parent == "/" ? 1 : state.parent.size() + 1);
-  if (S_ISLNK(info.st_mode)) {
-    return okStatus();
+  FileIdentity identity{info.st_dev, info.st_ino};
+  if (S_ISLNK(info.st_mode) || isReplacementTempName(name) ||
+      std::find(state.skip.begin(), state.skip.end(), identity) != state.skip.end()) {
+    return Descend::no;
   }
   if (S_ISDIR(info.st_mode)) {
-    ASSIGN_OR_RETURN(std::vector<std::string> children, readFolderNames(path));
-    RETURN_IF_ERROR(state.zip.addFolder(name + "/", info.st_mtim.tv_sec, 0, ZipMethod::kDeflate));
-    for (const std::string& child : children) {
-      RETURN_IF_ERROR(addPath(state, path + "/" + child));
-    }
-    return okStatus();
+    RETURN_IF_ERROR(
+        state.zip.addFolder(entry_name + "/", info.st_mtim.tv_sec, 0, ZipMethod::kDeflate));
+    return Descend::yes;
+  }
+  // Without blocking: a pipe or device is stored empty rather than read for ever.
+  Fd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    return systemError("open " + path, errno);
   }
   ASSIGN_OR_RETURN(ByteSink * entry,
-                   state.zip.beginFile(name, info.st_mtim.tv_sec, 0, state.options));
+                   state.zip.beginFile(entry_name, info.st_mtim.tv_sec, 0, state.options));
   // Stops at once, with the cancellation error, when the client has gone.
-  RETURN_IF_ERROR(copyRegularFile(path, *entry, [&state] { return requestAlive(state.request); }));
+  RETURN_IF_ERROR(
+      copyOpenFile(file.get(), path, *entry, [&state] { return requestAlive(state.request); }));
   RETURN_IF_ERROR(state.zip.finishFile());
   ++state.files;
-  return okStatus();
+  return Descend::no;
 }
 
-bool isFile(const std::string& path, int64_t& size) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return false;
+// The content of a selected folder, in name order, by descriptors: no link is followed and a
+// deep tree cannot exhaust the worker's stack.
+class ZipTreeVisitor final : public TreeVisitor {
+ public:
+  ZipTreeVisitor(WalkState& state, std::string prefix, std::string path)
+      : state_(state), prefix_(std::move(prefix)), path_(std::move(path)) {}
+
+  Result<Descend> visit(int folder_fd, const std::string& name, const std::string& rel,
+                        const struct stat& info) override {
+    return addEntry(state_, folder_fd, name, prefix_ + "/" + rel, info, path_ + "/" + rel);
   }
-  size = info.st_size;
-  return true;
-}
+  Status unreadable(const std::string& rel, std::string_view operation, int errno_value) override {
+    return systemError(std::string(operation) + " " + (rel.empty() ? path_ : path_ + "/" + rel),
+                       errno_value);
+  }
+  Status alive() override { return requestAlive(state_.request); }
+
+ private:
+  WalkState& state_;
+  std::string prefix_;
+  std::string path_;
+};
 
 }  // namespace
 
-Result<int64_t> addToZipEntries(const Request& request, ZipWriter& zip, const std::string& source,
-                                const std::string& parent, const std::string& password,
-                                const std::string& method, const std::vector<std::string>& skip) {
-  WalkState state{request, zip, parent, entryOptions(password, method), skip};
-  RETURN_IF_ERROR(addPath(state, source));
+Result<int64_t> addToZipEntries(const Request& request, ZipWriter& zip, const RootDir& base,
+                                std::string_view source, const std::string& password,
+                                const std::string& method, const std::vector<FileIdentity>& skip) {
+  WalkState state{request, zip, entryOptions(password, method), skip};
+  ASSIGN_OR_RETURN(ParentAndName parent, base.openParent(source));
+  std::string path = base.pathOf(source);
+  struct stat info {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemError("lstat " + path, errno);
+  }
+  ASSIGN_OR_RETURN(Descend descend,
+                   addEntry(state, parent.folder.get(), parent.name, parent.name, info, path));
+  if (descend == Descend::yes) {
+    Fd folder(::openat(parent.folder.get(), parent.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+      return systemError("open " + path, errno);
+    }
+    ZipTreeVisitor visitor(state, parent.name, path);
+    RETURN_IF_ERROR(walkTree(std::move(folder), visitor));
+  }
   return state.files;
 }
 
@@ -206,12 +238,21 @@ void handleArchiveCreate(Request& request, Response& response) {
   }
   std::string source_rel = cleanRel(req.sub_dir);
   std::string archive_rel = trimUnicodeSpace(req.dest).empty() ? source_rel : cleanRel(req.dest);
-  std::string archive_path = joinPath({storage->owner_root, archive_rel, name});
-  if (!safePath(archive_path, storage->allowed_base)) {
+  auto archive = relativeToBase(*storage, {archive_rel, name});
+  if (!archive.ok()) {
     return response.error(403, "Forbidden");
   }
-  int64_t existing = 0;
-  bool archive_exists = isFile(archive_path, existing);
+  // A missing base (an owner without a folder) shows as missing sources below.
+  auto base = openAllowedBase(*storage, MissingBase::fail);
+  auto examine = [&](std::string_view rel) -> Result<struct stat> {
+    if (!base.ok()) {
+      return base.error();
+    }
+    return base->lstat(rel);
+  };
+  auto at_archive = examine(*archive);
+  int64_t existing = at_archive.ok() && !S_ISDIR(at_archive->st_mode) ? at_archive->st_size : 0;
+  bool archive_exists = at_archive.ok() && !S_ISDIR(at_archive->st_mode);
   if (archive_exists && !req.overwrite) {
     return response.error(409, "Файл уже существует");
   }
@@ -227,35 +268,34 @@ void handleArchiveCreate(Request& request, Response& response) {
     if (!validateFilename(trimmed)) {
       return response.error(400, "Invalid filename");
     }
-    std::string path = joinPath({storage->owner_root, source_rel, trimmed});
-    if (!safePath(path, storage->allowed_base)) {
+    auto rel = relativeToBase(*storage, {source_rel, trimmed});
+    if (!rel.ok()) {
       return response.error(403, "Forbidden");
     }
-    if (path == archive_path ||
-        std::any_of(sources.begin(), sources.end(),
-                    [&](const srcInfo& source) { return source.path == path; })) {
+    if (*rel == *archive || std::any_of(sources.begin(), sources.end(), [&](const srcInfo& source) {
+          return source.rel == *rel;
+        })) {
       continue;
     }
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (!examine(*rel).ok()) {
       return response.error(404, "Не найдено: " + trimmed);
     }
-    sources.push_back({std::move(path), std::move(trimmed)});
+    sources.push_back({std::move(rel).value(), std::move(trimmed)});
   }
   if (sources.empty()) {
     return response.error(400, "Не выбрано ни одного файла");
   }
-  int64_t limit = archiveByteLimit(storage->owner, archive_path, existing);
+  int64_t limit = archiveByteLimit(storage->owner, *base, *archive, existing);
   if (limit < 1) {
     return response.error(403, "Недостаточно свободного места для создания архива");
   }
   // The archive is written under a temporary name beside its place and renamed there once
   // complete, so a failed or cancelled creation leaves any earlier file of that name intact.
-  struct stat at {};
-  if (::lstat(archive_path.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) {
+  std::string archive_path = base->pathOf(*archive);
+  if (at_archive.ok() && S_ISDIR(at_archive->st_mode)) {
     return response.error(500, systemError("open " + archive_path, EISDIR).message());
   }
-  auto file = ReplacementFile::create(archive_path, "archive");
+  auto file = ReplacementFile::create(*base, *archive, "archive");
   if (!file.ok()) {
     return response.error(500, file.error().message());
   }
@@ -263,15 +303,20 @@ void handleArchiveCreate(Request& request, Response& response) {
   limitWriter limited(file_sink, limit);
   int64_t files = 0;
   // An archive inside a selected folder never holds itself, nor the file it replaces.
-  const std::vector<std::string> skip = {file->tempPath(), archive_path};
+  std::vector<FileIdentity> skip;
+  if (struct stat temp{}; ::fstat(file->fd(), &temp) == 0) {
+    skip.push_back({temp.st_dev, temp.st_ino});
+  }
+  if (archive_exists) {
+    skip.push_back({at_archive->st_dev, at_archive->st_ino});
+  }
   Status written = [&]() -> Status {
     // Entries and blocks of large files are compressed on every CPU; the archive file is still
     // written by this thread, in order.
     ZipWriter zip(limited, ZipWriterOptions{.parallelism = 0});
     for (const srcInfo& source : sources) {
-      ASSIGN_OR_RETURN(int64_t added,
-                       addToZipEntries(request, zip, source.path, parentPath(source.path),
-                                       req.password, req.method, skip));
+      ASSIGN_OR_RETURN(int64_t added, addToZipEntries(request, zip, *base, source.rel, req.password,
+                                                      req.method, skip));
       files += added;
     }
     RETURN_IF_ERROR(zip.finish());
@@ -289,18 +334,18 @@ void handleArchiveCreate(Request& request, Response& response) {
     }
     return response.error(500, "Ошибка создания архива: " + error.message());
   }
-  int64_t size = 0;
-  (void)isFile(archive_path, size);
+  auto made = base->lstat(*archive);
+  int64_t size = made.ok() ? made->st_size : 0;
   std::optional<std::vector<std::string>> preserved;
   if (req.delete_sources) {
     std::set<std::string> mounts = mountPoints();
     std::vector<std::string> kept;
     for (const srcInfo& source : sources) {
-      if (safePath(archive_path, source.path) || mounts.contains(cleanPath(source.path))) {
+      if (safePath(*archive, source.rel) || mounts.contains(base->pathOf(source.rel))) {
         kept.push_back(source.name);
         continue;
       }
-      if (Status removed = removeTreeNoMount(source.path, mounts, kept); !removed.ok()) {
+      if (Status removed = base->removeTree(source.rel, kept); !removed.ok()) {
         usageCache().Invalidate(storage->owner);
         return response.error(500, "Архив создан, но не удалось удалить исходные файлы: " +
                                        removed.error().message());

@@ -58,11 +58,18 @@ bool isPasswordError(const archiveEntrySrc& entry, const Error& error) {
   return entry.encrypted || isEncryptedReadError(error);
 }
 
-// Copies one entry into a new file at `target`, at most `room` bytes. The file appears under its
-// name only when the whole entry arrived; an existing file stays as it was until then.
-Status extractFile(const Request& request, const archiveEntrySrc& entry, const std::string& target,
-                   int64_t room, int64_t& copied) {
-  RETURN_IF_ERROR(makeFolders(parentPath(target)));
+// The folder part of a relative path ("" for a name alone).
+std::string_view parentRel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// Copies one entry into a new file at `target` beneath `dest`, at most `room` bytes. The file
+// appears under its name only when the whole entry arrived; an existing file stays as it was
+// until then.
+Status extractFile(const Request& request, const archiveEntrySrc& entry, const RootDir& dest,
+                   const std::string& target, int64_t room, int64_t& copied) {
+  RETURN_IF_ERROR(dest.makeFolders(parentRel(target)));
   auto stream = entry.open();
   if (!stream.ok()) {
     if (isPasswordError(entry, stream.error())) {
@@ -70,7 +77,7 @@ Status extractFile(const Request& request, const archiveEntrySrc& entry, const s
     }
     return wrapError("чтение " + entry.name, std::move(stream).error());
   }
-  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(target, "extract"));
+  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(dest, target, "extract"));
   ctxReader reader(request, **stream);
   std::vector<char> buffer(kCopyBufferBytes);
   copied = 0;
@@ -100,16 +107,14 @@ Status extractFile(const Request& request, const archiveEntrySrc& entry, const s
   return file.commit(Durability::cached);
 }
 
-// The first folder of `path` and its ancestors that does not exist yet ("" when it exists).
-std::string firstMissingFolder(const std::string& path) {
-  std::string missing;
-  for (std::string at = path; !existsNoFollow(at); at = parentPath(at)) {
+// The first folder of `rel` beneath `base` and its ancestors that does not exist yet ("" when
+// it exists).
+std::string firstMissingFolder(const RootDir& base, std::string_view rel) {
+  std::string_view missing;
+  for (std::string_view at = rel; !at.empty() && !base.existsNoFollow(at); at = parentRel(at)) {
     missing = at;
-    if (parentPath(at) == at) {
-      break;
-    }
   }
-  return missing;
+  return std::string(missing);
 }
 
 Status openZipEntries(ZipReader& archive, const std::string& password,
@@ -193,18 +198,15 @@ std::optional<std::string> sanitizeArchiveName(std::string_view name) {
 }
 
 Status extractEntries(const Request& request, const std::vector<archiveEntrySrc>& entries,
-                      const std::string& dest, int64_t limit, bool overwrite,
-                      ExtractTotals& totals) {
+                      const RootDir& dest, int64_t limit, bool overwrite, ExtractTotals& totals) {
   // Every name is checked before anything is written.
   std::vector<std::string> targets(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     std::optional<std::string> rel = sanitizeArchiveName(entries[i].name);
-    if (rel && !rel->empty()) {
-      targets[i] = dest + "/" + *rel;
-    }
-    if (!rel || (!targets[i].empty() && !safePath(targets[i], dest))) {
+    if (!rel || rel->find('\0') != std::string::npos) {
       return Error("небезопасный путь в архиве: " + entries[i].name);
     }
+    targets[i] = std::move(*rel);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     RETURN_IF_ERROR(requestAlive(request));
@@ -214,35 +216,34 @@ Status extractEntries(const Request& request, const std::vector<archiveEntrySrc>
       continue;
     }
     if (entry.isDir) {
-      RETURN_IF_ERROR(makeFolders(target));
+      RETURN_IF_ERROR(dest.makeFolders(target));
       continue;
     }
-    if (!overwrite && existsNoFollow(target)) {
+    if (!overwrite && dest.existsNoFollow(target)) {
       ++totals.skipped;
       continue;
     }
     int64_t copied = 0;
-    RETURN_IF_ERROR(extractFile(request, entry, target, limit - totals.bytes, copied));
+    RETURN_IF_ERROR(extractFile(request, entry, dest, target, limit - totals.bytes, copied));
     totals.bytes += copied;
     ++totals.files;
   }
   return okStatus();
 }
 
-Status extractArchive(const Request& request, const std::string& path, std::string_view kind,
-                      const std::string& dest, int64_t limit, bool overwrite,
+Status extractArchive(const Request& request, ReadAt& input, std::string_view kind,
+                      const RootDir& dest, int64_t limit, bool overwrite,
                       const std::string& password, ExtractTotals& totals) {
   if (kind != "zip" && kind != "7z") {
     return Error("распаковка поддерживается только для ZIP и 7z");
   }
-  ASSIGN_OR_RETURN(auto input, FileReadAt::open(path));
   std::vector<archiveEntrySrc> entries;
   std::unique_ptr<ZipReader> zip;
   std::unique_ptr<SevenZipArchive> seven_zip;
   if (kind == "7z") {
-    auto opened = SevenZipArchive::open(*input, password);
+    auto opened = SevenZipArchive::open(input, password);
     if (!opened.ok()) {
-      if (!password.empty() || sevenZipSignatureOK(path)) {
+      if (!password.empty() || sevenZipSignatureOK(input)) {
         return errArchivePassword;
       }
       return std::move(opened).error();
@@ -250,7 +251,7 @@ Status extractArchive(const Request& request, const std::string& path, std::stri
     seven_zip = std::move(opened).value();
     openSevenZipEntries(*seven_zip, password, entries);
   } else {
-    ASSIGN_OR_RETURN(zip, ZipReader::open(*input));
+    ASSIGN_OR_RETURN(zip, ZipReader::open(input));
     RETURN_IF_ERROR(openZipEntries(*zip, password, entries));
   }
   RETURN_IF_ERROR(checkDeclaredSizes(entries, limit));
@@ -283,49 +284,53 @@ void handleArchiveExtract(Request& request, Response& response) {
   if (kind != "zip" && kind != "7z") {
     return response.error(400, "Распаковка поддерживается только для ZIP и 7z");
   }
-  std::string path = joinPath({storage->owner_root, req.sub_dir, req.name});
-  if (!safePath(path, storage->allowed_base)) {
+  auto archive = relativeToBase(*storage, {req.sub_dir, req.name});
+  if (!archive.ok()) {
     return response.error(403, "Forbidden");
   }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+  auto base = openAllowedBase(*storage, MissingBase::fail);
+  if (!base.ok()) {
     return response.error(404, "Not found");
   }
-  ArchiveListing precheck = listArchive(path, kind, req.password);
+  auto input = openArchiveFile(*base, *archive);
+  if (!input.ok()) {
+    return response.error(404, "Not found");
+  }
+  ArchiveListing precheck = listArchive(**input, kind, req.password);
   if (!precheck.error && (precheck.need_password || precheck.wrong_password)) {
     return writeArchiveNeedPassword(response, precheck.wrong_password);
   }
   std::string dest_rel = cleanRel(req.dest);
-  std::string dest = joinPath({storage->owner_root, dest_rel});
-  if (!req.subfolder.empty()) {
-    if (!validateFilename(req.subfolder)) {
-      return response.error(400, "Invalid subfolder");
-    }
-    dest = joinPath({dest, req.subfolder});
+  if (!req.subfolder.empty() && !validateFilename(req.subfolder)) {
+    return response.error(400, "Invalid subfolder");
   }
-  if (!safePath(dest, storage->allowed_base)) {
+  auto dest = relativeToBase(*storage, {dest_rel, req.subfolder});
+  if (!dest.ok()) {
     return response.error(403, "Forbidden");
   }
-  int64_t limit = archiveByteLimit(storage->owner, dest, 0);
+  int64_t limit = archiveByteLimit(storage->owner, *base, *dest, 0);
   if (limit < 1) {
     return response.error(403, "Недостаточно свободного места для распаковки");
   }
   // Everything this request creates goes again when it fails: the folders above the
   // destination that were missing as well as the destination itself.
-  std::string created = firstMissingFolder(dest);
-  if (Status made = makeFolders(dest); !made.ok()) {
+  std::string created = firstMissingFolder(*base, *dest);
+  auto remove_created = [&] {
     if (!created.empty()) {
-      (void)removeTree(created);
+      (void)base->removeTree(created);
     }
-    return response.error(500, made.error().message());
+  };
+  Status made = base->makeFolders(*dest);
+  auto dest_root = made.ok() ? base->openSub(*dest) : Result<RootDir>(made.error());
+  if (!dest_root.ok()) {
+    remove_created();
+    return response.error(500, dest_root.error().message());
   }
   ExtractTotals totals;
-  Status extracted =
-      extractArchive(request, path, kind, dest, limit, req.overwrite, req.password, totals);
+  Status extracted = extractArchive(request, **input, kind, *dest_root, limit, req.overwrite,
+                                    req.password, totals);
   if (!extracted.ok()) {
-    if (!created.empty()) {
-      (void)removeTree(created);
-    }
+    remove_created();
     const Error& error = extracted.error();
     if (request.cancelled() || error.is(errRequestCancelled)) {
       return;

@@ -13,6 +13,7 @@
 #include "archive/formats/io.h"
 #include "base/error.h"
 #include "http/handler.h"
+#include "platform/beneath.h"
 
 namespace zandel {
 
@@ -37,16 +38,16 @@ struct ExtractTotals {
 // and a drive prefix such as "C:" are dropped.
 std::optional<std::string> sanitizeArchiveName(std::string_view name);
 
-// Checks every name, then writes the entries under `dest`, at most `limit` bytes in all.
-// `totals` holds what was done when an error stops it.
+// Checks every name, then writes the entries beneath `dest` (no entry can leave it, also not
+// through a link already there), at most `limit` bytes in all. `totals` holds what was done
+// when an error stops it.
 Status extractEntries(const Request& request, const std::vector<archiveEntrySrc>& entries,
-                      const std::string& dest, int64_t limit, bool overwrite,
-                      ExtractTotals& totals);
+                      const RootDir& dest, int64_t limit, bool overwrite, ExtractTotals& totals);
 
-// Opens the archive ("zip" or "7z"), refuses it when its declared sizes pass `limit`, and
-// extracts it with extractEntries.
-Status extractArchive(const Request& request, const std::string& path, std::string_view kind,
-                      const std::string& dest, int64_t limit, bool overwrite,
+// Reads the archive in `input` ("zip" or "7z"), refuses it when its declared sizes pass
+// `limit`, and extracts it with extractEntries.
+Status extractArchive(const Request& request, ReadAt& input, std::string_view kind,
+                      const RootDir& dest, int64_t limit, bool overwrite,
                       const std::string& password, ExtractTotals& totals);
 
 // "/api/archive/extract".

@@ -49,19 +49,21 @@ Status limitWriter::write(std::string_view data) {
   return okStatus();
 }
 
-int64_t archiveByteLimit(const std::string& owner, const std::string& target, int64_t existing) {
+int64_t archiveByteLimit(const std::string& owner, const RootDir& base, std::string_view rel,
+                         int64_t existing) {
   std::optional<int64_t> quota_limit;
   if (int64_t quota = userQuotaBytes(owner); quota > 0) {
     quota_limit = std::max<int64_t>(quota + existing - usageCache().Get(owner), 0);
   }
-  if (std::optional<int64_t> remaining = diskQuotaRemaining(target)) {
+  if (std::optional<int64_t> remaining = diskQuotaRemaining(base.pathOf(rel))) {
     int64_t disk_limit = existing + *remaining;
     if (!quota_limit || disk_limit < *quota_limit) {
       quota_limit = disk_limit;
     }
   }
-  int64_t free_part = std::max<int64_t>(
-      existing + diskSpaceBytes(nearestExistingDir(target)).free - kArchiveSpaceReserve, 0);
+  auto folder = base.openNearestFolder(rel);
+  int64_t free = folder.ok() ? diskSpaceOf(folder->get()).free : 0;
+  int64_t free_part = std::max<int64_t>(existing + free - kArchiveSpaceReserve, 0);
   return quota_limit ? std::min(free_part, *quota_limit) : free_part;
 }
 

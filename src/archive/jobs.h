@@ -10,6 +10,7 @@
 #include "archive/formats/io.h"
 #include "base/error.h"
 #include "http/request.h"
+#include "platform/beneath.h"
 
 namespace zandel {
 
@@ -84,10 +85,11 @@ class limitWriter final : public ByteSink {  // NOLINT(readability-identifier-na
 // Free bytes an archive job never uses.
 inline constexpr int64_t kArchiveSpaceReserve = 536870912;
 
-// The bytes an archive job may write at `target` for `owner`: the tighter of the owner's own
-// quota (only when one is set) and the disk quota of the target's disk, both counted from
-// `existing` bytes that the job will replace, and the free space of the target's nearest
+// The bytes an archive job may write at `rel` beneath `base` for `owner`: the tighter of the
+// owner's own quota (only when one is set) and the disk quota of the target's disk, both counted
+// from `existing` bytes that the job will replace, and the free space of the target's nearest
 // existing folder less the reserve. Never negative.
-int64_t archiveByteLimit(const std::string& owner, const std::string& target, int64_t existing);
+int64_t archiveByteLimit(const std::string& owner, const RootDir& base, std::string_view rel,
+                         int64_t existing);
 
 }  // namespace zandel

@@ -12,6 +12,7 @@
 #include "archive/formats/sevenzip_reader.h"
 #include "base/strings.h"
 #include "http/json_io.h"
+#include "storage/containment.h"
 #include "storage/paths.h"
 #include "storage/resolve.h"
 
@@ -97,14 +98,14 @@ bool hasWinZipAesRecord(std::string_view extra) {
   return false;
 }
 
-ArchiveListing listSevenZip(ReadAt& input, const std::string& path, const std::string& password) {
+ArchiveListing listSevenZip(ReadAt& input, const std::string& password) {
   ArchiveListing listing;
   auto archive = SevenZipArchive::open(input, password);
   if (!archive.ok()) {
     if (!password.empty()) {
       return passwordOutcome(std::move(listing), /*wrong=*/true);
     }
-    if (sevenZipSignatureOK(path)) {
+    if (sevenZipSignatureOK(input)) {
       return passwordOutcome(std::move(listing), /*wrong=*/false);
     }
     listing.error = std::move(archive).error();
@@ -236,15 +237,22 @@ std::string entryModTime(std::time_t time) {
   return std::string(text, length);
 }
 
-bool sevenZipSignatureOK(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
+bool sevenZipSignatureOK(ReadAt& input) {
   std::array<unsigned char, kSevenZipSignature.size()> head{};
-  ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
-  return got == static_cast<ssize_t>(head.size()) && head == kSevenZipSignature;
+  auto got = input.readAt(0, reinterpret_cast<char*>(head.data()), head.size());
+  return got.ok() && *got == head.size() && head == kSevenZipSignature;
+}
+
+Result<std::unique_ptr<FileReadAt>> openArchiveFile(const RootDir& base, std::string_view rel) {
+  ASSIGN_OR_RETURN(Fd file, base.open(rel, O_RDONLY | O_NONBLOCK));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return systemError("stat " + base.pathOf(rel), errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return systemError("open " + base.pathOf(rel), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
+  return FileReadAt::adopt(file.release(), base.pathOf(rel));
 }
 
 bool verifyZipPassword(ZipReader& archive, std::string_view password) {
@@ -260,25 +268,18 @@ bool verifyZipPassword(ZipReader& archive, std::string_view password) {
   return true;
 }
 
-ArchiveListing listArchive(const std::string& path, std::string_view kind,
-                           const std::string& password) {
-  ArchiveListing listing;
-  if (kind != "7z" && kind != "rar" && kind != "zip") {
-    listing.error = Error("неподдерживаемый формат архива");
-    return listing;
-  }
-  auto input = FileReadAt::open(path);
-  if (!input.ok()) {
-    listing.error = std::move(input).error();
-    return listing;
-  }
+ArchiveListing listArchive(ReadAt& input, std::string_view kind, const std::string& password) {
   if (kind == "7z") {
-    listing = listSevenZip(**input, path, password);
-  } else if (kind == "rar") {
-    listing = listRar(**input, password);
-  } else {
-    listing = listZip(**input, password);
+    return listSevenZip(input, password);
   }
+  if (kind == "rar") {
+    return listRar(input, password);
+  }
+  if (kind == "zip") {
+    return listZip(input, password);
+  }
+  ArchiveListing listing;
+  listing.error = Error("неподдерживаемый формат архива");
   return listing;
 }
 
@@ -303,16 +304,17 @@ void handleArchiveList(Request& request, Response& response) {
   if (kind.empty()) {
     return response.error(400, "Not an archive");
   }
-  std::string path = joinPath({storage->owner_root, request.queryValue("sub_dir"), name});
-  if (!safePath(path, storage->allowed_base)) {
-    return response.error(403, "Forbidden");
+  auto file = entryInStorage(*storage, request.queryValue("sub_dir"), name);
+  if (!file.ok()) {
+    return file.error().is(errOutsideBase) ? response.error(403, "Forbidden")
+                                           : response.error(404, "Not found");
   }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+  auto input = openArchiveFile(file->base, file->rel);
+  if (!input.ok()) {
     return response.error(404, "Not found");
   }
   ArchiveListing listing =
-      listArchive(path, kind, std::string(request.header("X-Archive-Password")));
+      listArchive(**input, kind, std::string(request.header("X-Archive-Password")));
   if (listing.error) {
     return response.error(400, "Не удалось прочитать архив: " + listing.error->message());
   }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/json_writer.h"
+#include "platform/beneath.h"
 
 namespace zandel {
 
@@ -46,16 +47,20 @@ std::string archiveKind(std::string_view name);
 // RFC 3339 in UTC with whole seconds; "" for time 0.
 std::string entryModTime(std::time_t time);
 
-// Whether the file at `path` starts with the 7z signature.
-bool sevenZipSignatureOK(const std::string& path);
+// Whether the input starts with the 7z signature.
+bool sevenZipSignatureOK(ReadAt& input);
 
 // Whether `password` opens the first WinZip-AES file entry of the archive; true when there is
 // none (a ZipCrypto password shows only when data is read).
 bool verifyZipPassword(ZipReader& archive, std::string_view password);
 
-// Reads the directory of the archive at `path` of the given kind; `password` "" for none.
-ArchiveListing listArchive(const std::string& path, std::string_view kind,
-                           const std::string& password);
+// Reads the directory of the archive in `input` of the given kind; `password` "" for none.
+ArchiveListing listArchive(ReadAt& input, std::string_view kind, const std::string& password);
+
+// The archive file `rel` beneath `base`, opened for reading without blocking (a pipe planted
+// under an archive's name must not hold the worker). Missing entries, folders and anything but
+// a regular file are errors, which the routes answer 404 "Not found".
+Result<std::unique_ptr<FileReadAt>> openArchiveFile(const RootDir& base, std::string_view rel);
 
 // Answers 400 "Архив защищён паролем" with "X-Archive-Password" set to "wrong" or "need".
 void writeArchiveNeedPassword(Response& response, bool wrong);

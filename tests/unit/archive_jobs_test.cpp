@@ -123,13 +123,17 @@ std::string readFile(const fs::path& path) {
 
 Request plainRequest() { return std::move(Request::make("POST", "/", nullptr, "test").value()); }
 
+RootDir rootOf(const zandel::testing::TempDir& temp) {
+  return std::move(RootDir::open(temp.path().string()).value());
+}
+
 TEST(ExtractEntriesTest, UnsafeNameStopsBeforeAnythingIsWritten) {
   zandel::testing::TempDir temp;
   Request request = plainRequest();
   std::vector<archiveEntrySrc> entries = {memoryEntry("good.txt", 2, "ok"),
                                           memoryEntry("sub/../../evil.txt", 4, "evil")};
   ExtractTotals totals;
-  Status status = extractEntries(request, entries, temp.path().string(), 1000, false, totals);
+  Status status = extractEntries(request, entries, rootOf(temp), 1000, false, totals);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "небезопасный путь в архиве: sub/../../evil.txt");
   EXPECT_TRUE(fs::is_empty(temp.path()));
@@ -141,7 +145,7 @@ TEST(ExtractEntriesTest, LyingSizeIsCutOffAndRemoved) {
   std::vector<archiveEntrySrc> entries = {memoryEntry("first.txt", 10, "0123456789"),
                                           memoryEntry("bomb.bin", 10, std::string(5000, 'z'))};
   ExtractTotals totals;
-  Status status = extractEntries(request, entries, temp.path().string(), 100, false, totals);
+  Status status = extractEntries(request, entries, rootOf(temp), 100, false, totals);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().is(errQuotaExceeded));
   EXPECT_EQ(totals.bytes, 10);
@@ -152,6 +156,33 @@ TEST(ExtractEntriesTest, LyingSizeIsCutOffAndRemoved) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+TEST(ExtractEntriesTest, LinksInTheDestinationNeverLeadOut) {
+  zandel::testing::TempDir temp;
+  zandel::testing::TempDir outside;
+  Request request = plainRequest();
+  fs::create_directory(temp.path() / "dest");
+  fs::create_symlink(outside.path(), temp.path() / "dest" / "out");
+  fs::create_symlink(outside.path() / "victim.txt", temp.path() / "dest" / "file");
+  std::ofstream(outside.path() / "victim.txt") << "keep";
+  RootDir dest = std::move(RootDir::open((temp.path() / "dest").string()).value());
+  for (const char* name : {"out/evil.txt", "out/sub/evil.txt"}) {
+    std::vector<archiveEntrySrc> entries = {memoryEntry(name, 4, "evil")};
+    ExtractTotals totals;
+    EXPECT_FALSE(extractEntries(request, entries, dest, 100, true, totals).ok()) << name;
+  }
+  // A file entry over a link replaces the link; the file it named stays as it was.
+  std::vector<archiveEntrySrc> over = {memoryEntry("file", 3, "new")};
+  ExtractTotals totals;
+  ASSERT_TRUE(extractEntries(request, over, dest, 100, true, totals).ok());
+  EXPECT_FALSE(fs::is_symlink(temp.path() / "dest" / "file"));
+  EXPECT_EQ(readFile(outside.path() / "victim.txt"), "keep");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outside.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"victim.txt"});
 }
 
 TEST(ExtractEntriesTest, ExistingFilesAreSkippedOrReplaced) {
@@ -166,14 +197,14 @@ TEST(ExtractEntriesTest, ExistingFilesAreSkippedOrReplaced) {
       {"./", 0, true, false, nullptr},
   };
   ExtractTotals kept;
-  ASSERT_TRUE(extractEntries(request, entries, temp.path().string(), 100, false, kept).ok());
+  ASSERT_TRUE(extractEntries(request, entries, rootOf(temp), 100, false, kept).ok());
   EXPECT_EQ(kept.skipped, 2);
   EXPECT_EQ(kept.files, 0);
   EXPECT_EQ(readFile(temp.path() / "a.txt"), "old");
   EXPECT_TRUE(fs::is_directory(temp.path() / "d"));
 
   ExtractTotals replaced;
-  ASSERT_TRUE(extractEntries(request, entries, temp.path().string(), 100, true, replaced).ok());
+  ASSERT_TRUE(extractEntries(request, entries, rootOf(temp), 100, true, replaced).ok());
   EXPECT_EQ(replaced.files, 2);
   EXPECT_EQ(replaced.bytes, 7);
   EXPECT_EQ(readFile(temp.path() / "a.txt"), "new");

@@ -15,6 +15,10 @@ Result<std::unique_ptr<FileReadAt>> FileReadAt::open(const std::string& path) {
   if (fd < 0) {
     return systemError("open " + path, errno);
   }
+  return adopt(fd, path);
+}
+
+Result<std::unique_ptr<FileReadAt>> FileReadAt::adopt(int fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     int error = errno;

@@ -40,6 +40,8 @@ class ByteSink {
 class FileReadAt final : public ReadAt {
  public:
   static Result<std::unique_ptr<FileReadAt>> open(const std::string& path);
+  // Takes over the open file `fd` (closed on failure too); `path` names it in errors.
+  static Result<std::unique_ptr<FileReadAt>> adopt(int fd, const std::string& path);
   ~FileReadAt() override;
   FileReadAt(const FileReadAt&) = delete;
   FileReadAt& operator=(const FileReadAt&) = delete;
