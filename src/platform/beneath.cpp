@@ -462,14 +462,19 @@ Status RootDir::removeTree(std::string_view rel) const {
 }
 
 Status RootDir::removeTree(std::string_view rel, std::vector<std::string>& preserved) const {
-  auto parent = openParent(rel);
-  if (!parent.ok()) {
-    if (parent.error().is(errNotFound)) {
-      return okStatus();  // nothing above it, so nothing there
-    }
-    return std::move(parent).error();
+  auto [folder, name] = splitLast(rel);
+  if (name.empty() || name == "." || name == ".." || holdsNul(rel)) {
+    return fileError("remove " + pathOf(rel), EINVAL);
   }
-  return removeEntryTree(parent->folder.get(), parent->name, pathOf(rel), preserved);
+  int fd = openRaw(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (fd == -ENOENT || fd == -ENOTDIR) {
+    return okStatus();  // nothing above it, so nothing there
+  }
+  if (fd < 0) {
+    return fileError("open " + pathOf(folder), -fd);
+  }
+  Fd parent(fd);
+  return removeEntryTree(fd, std::string(name), pathOf(rel), preserved);
 }
 
 Result<std::vector<std::string>> RootDir::readFolderNames(std::string_view rel) const {
