@@ -64,13 +64,14 @@ bench_wait_port() {
 
 # Starts the server in folder $1 on port $2; sets ZANDEL_PID.
 # $3 (optional): a CPU list for taskset; the server then starts confined to those cores.
+# $4 (optional): more configuration keys, e.g. '"sync_writes":false'.
 bench_start_zandel() {
-  local dir="$1" port="$2" cpus="${3:-}"
+  local dir="$1" port="$2" cpus="${3:-}" extra="${4:+,$4}"
   local launch=()
   [[ -z "$cpus" ]] || launch=(taskset -c "$cpus")
   mkdir -p "$dir"
   cat >"$dir/config.json" <<EOF
-{"listen_address":"127.0.0.1","listen_port":"$port","database_path":"zandel.db","storage_directory":"storage"}
+{"listen_address":"127.0.0.1","listen_port":"$port","database_path":"zandel.db","storage_directory":"storage"$extra}
 EOF
   (cd "$dir" && exec "${launch[@]}" "$ZANDEL_BIN" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   ZANDEL_PID=$!

@@ -11,7 +11,8 @@
 #include "base/strings.h"
 #include "http/multipart.h"
 #include "http/serve_content.h"
-#include "platform/file_system.h"
+#include "platform/beneath.h"
+#include "platform/tree_walk.h"
 #include "storage/paths.h"
 #include "storage/resolve.h"
 
@@ -60,39 +61,98 @@ ZipFileOptions entryOptions(std::string_view name) {
   return options;
 }
 
-// Adds `path` and everything below it, named relative to `base`; false once the client is
-// gone or the stream failed.
-bool walk(ZipWriter& zip, const std::string& base, const std::string& path,
-          const Request& request) {
-  if (request.cancelled()) {
-    return false;
+// The name a ZIP entry is written under. Names on disk may hold backslashes and control
+// characters, which some extractors take for folder separators or pass to a terminal: each
+// backslash and each byte below 0x20 or equal to 0x7f becomes "_". The "/" separators that the
+// walk puts between folder levels are kept; names on disk never hold one.
+std::string zipEntryName(std::string_view path) {
+  std::string name(path);
+  for (char& c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || byte < 0x20 || byte == 0x7f) {
+      c = '_';
+    }
   }
+  return name;
+}
+
+Status clientPresent(const Request& request) {
+  return request.cancelled() ? Error("client went away") : okStatus();
+}
+
+// Adds the entry `name` of the open folder `folder_fd`, which is not a folder, as the file
+// entry `entry`. Only a regular file gives bytes: a link is opened without being followed (so
+// it fails), a special file is not read; a file that cannot be opened leaves its entry empty
+// (or short) rather than ending the stream. Only a failed stream or a client that went away is
+// an error.
+Status addFile(ZipWriter& zip, int folder_fd, const std::string& name, const std::string& entry,
+               const struct stat& info, const Request& request) {
+  ASSIGN_OR_RETURN(ByteSink * sink, zip.beginFile(entry, info.st_mtim.tv_sec, info.st_mode & 07777,
+                                                  entryOptions(entry)));
+  int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    Fd file(fd);
+    (void)copyOpenFile(fd, entry, *sink, [&request] { return clientPresent(request); });
+  }
+  RETURN_IF_ERROR(zip.finishFile());
+  return clientPresent(request);
+}
+
+// Adds what lies below a folder, each entry named `prefix` followed by its path in the folder.
+// A link is never followed (also one that stays inside): it gives an empty entry. Unreadable
+// entries and the temporary files of replacements being written are left out.
+class ZipFolderWalk final : public TreeVisitor {
+ public:
+  ZipFolderWalk(ZipWriter& zip, const Request& request, std::string prefix)
+      : zip_(zip), request_(request), prefix_(std::move(prefix)) {}
+
+  Result<Descend> visit(int folder_fd, const std::string& name, const std::string& rel,
+                        const struct stat& info) override {
+    std::string entry = prefix_ + zipEntryName(rel);
+    if (S_ISDIR(info.st_mode)) {
+      RETURN_IF_ERROR(zip_.addFolder(entry + "/", info.st_mtim.tv_sec, info.st_mode & 07777));
+      return Descend::yes;
+    }
+    if (!isReplacementTempName(name)) {
+      RETURN_IF_ERROR(addFile(zip_, folder_fd, name, entry, info, request_));
+    }
+    return Descend::no;
+  }
+  Status alive() override { return clientPresent(request_); }
+
+ private:
+  ZipWriter& zip_;
+  const Request& request_;
+  std::string prefix_;
+};
+
+// Adds the entry `rel` of `base` under its own name at the top of the archive (a folder with
+// its content below that name). An entry that cannot be examined is left out. An error only
+// for a failed stream or a client that went away.
+Status addSelected(ZipWriter& zip, const RootDir& base, const std::string& rel,
+                   const Request& request) {
+  RETURN_IF_ERROR(clientPresent(request));
+  auto parent = base.openParent(rel);
+  if (!parent.ok()) {
+    return okStatus();
+  }
+  int folder_fd = parent->folder.get();
+  const std::string& name = parent->name;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return true;  // unreadable: left out
+  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return okStatus();
   }
-  std::string name = path == base ? std::string() : path.substr(base == "/" ? 1 : base.size() + 1);
-  if (S_ISDIR(info.st_mode)) {
-    if (!name.empty() &&
-        !zip.addFolder(name + "/", info.st_mtim.tv_sec, info.st_mode & 07777).ok()) {
-      return false;
-    }
-    for (const std::string& child : sortedFolderNames(path)) {
-      if (!walk(zip, base, path + "/" + child, request)) {
-        return false;
-      }
-    }
-    return true;
+  std::string entry = zipEntryName(name);
+  if (!S_ISDIR(info.st_mode)) {
+    return addFile(zip, folder_fd, name, entry, info, request);
   }
-  auto entry = zip.beginFile(name, info.st_mtim.tv_sec, info.st_mode & 07777, entryOptions(name));
-  if (!entry.ok()) {
-    return false;
+  RETURN_IF_ERROR(zip.addFolder(entry + "/", info.st_mtim.tv_sec, info.st_mode & 07777));
+  int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return okStatus();
   }
-  // A file that cannot be read leaves its entry empty (or short) rather than ending the stream.
-  (void)copyRegularFile(path, **entry, [&request]() -> Status {
-    return request.cancelled() ? Error("client went away") : okStatus();
-  });
-  return zip.finishFile().ok() && !request.cancelled();
+  ZipFolderWalk walk(zip, request, entry + "/");
+  return walkTree(Fd(fd), walk);
 }
 
 std::string attachment(std::string_view filename) {
@@ -118,8 +178,10 @@ void handleDownloadFile(Request& request, Response& response) {
     response.setHeader("Content-Disposition", "attachment; filename=selected_files.zip");
     ResponseBody body(response);
     ZipWriter zip(body, kDownloadZip);
+    // A base that cannot be opened holds nothing to add: the archive stays empty.
+    auto base = openAllowedBase(*storage, MissingBase::fail);
     size_t start = 0;
-    while (start <= names.size()) {
+    while (base.ok() && start <= names.size()) {
       size_t comma = names.find(',', start);
       std::string_view piece = std::string_view(names).substr(
           start, comma == std::string::npos ? std::string::npos : comma - start);
@@ -128,12 +190,11 @@ void handleDownloadFile(Request& request, Response& response) {
       if (piece.empty() || !validateFilename(piece)) {
         continue;
       }
-      std::string path = joinPath({storage->owner_root, sub_dir, piece});
-      if (!safePath(path, storage->allowed_base)) {
+      auto rel = relativeToBase(*storage, {sub_dir, piece});
+      if (!rel.ok()) {
         continue;
       }
-      size_t slash = path.rfind('/');
-      if (!walk(zip, path.substr(0, slash == 0 ? 1 : slash), path, request)) {
+      if (!addSelected(zip, *base, *rel, request).ok()) {
         return;  // the client is gone or the stream broke: nothing more can be sent
       }
     }
@@ -146,36 +207,38 @@ void handleDownloadFile(Request& request, Response& response) {
   } else if (!validateFilename(name)) {
     return response.error(400, "Invalid filename");
   }
-  std::string path = joinPath({storage->owner_root, sub_dir, name});
-  if (!safePath(path, storage->allowed_base)) {
+  auto entry = pathInStorage(*storage, sub_dir, name);
+  if (!entry.ok() && entry.error().is(errOutsideBase)) {
     return response.error(403, "Forbidden");
   }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (!entry.ok()) {
     return response.error(404, "Not found");
   }
+  // Followed like any read when it is a link that stays inside; a pipe must not block the open.
+  auto opened = entry->base.open(entry->rel, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!opened.ok() || ::fstat(opened->get(), &info) != 0) {
+    return response.error(404, "Not found");
+  }
+  std::string path = entry->path();
   if (S_ISDIR(info.st_mode)) {
     response.setHeader("Content-Type", "application/zip");
     response.setHeader("Content-Disposition", attachment(lastElement(path) + ".zip"));
     ResponseBody body(response);
     ZipWriter zip(body, kDownloadZip);
-    if (walk(zip, path, path, request)) {
+    ZipFolderWalk walk(zip, request, "");
+    if (walkTree(std::move(opened).value(), walk).ok()) {
       (void)zip.finish();
     }
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fstat(fd, &info) != 0) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
+  if (!S_ISREG(info.st_mode)) {
     return response.error(404, "Not found");
   }
   response.setHeader("Content-Disposition", attachment(lastElement(path)));
-  serveContent(
-      request, response,
-      ContentSource::openFile(path, fd, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec));
-  ::close(fd);
+  serveContent(request, response,
+               ContentSource::openFile(path, opened->get(), static_cast<uint64_t>(info.st_size),
+                                       info.st_mtim.tv_sec));
 }
 
 }  // namespace zandel

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/beneath.h"
 #include "platform/disk_space.h"
-#include "platform/file_system.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
+#include "server/state.h"
 #include "storage/paths.h"
 #include "storage/quota.h"
 #include "storage/resolve.h"
@@ -29,16 +29,6 @@ std::optional<StorageTarget> writableStorage(const Request& request) {
   return std::move(storage).value();
 }
 
-// The path of `name` in the request's folder, when it stays inside the allowed base.
-std::optional<std::string> entryPath(const Request& request, const StorageTarget& storage,
-                                     std::string_view name) {
-  std::string path = joinPath({storage.owner_root, request.queryValue("sub_dir"), name});
-  if (!safePath(path, storage.allowed_base)) {
-    return std::nullopt;
-  }
-  return path;
-}
-
 // How a route takes the "name" parameter.
 enum class NameForm { asSent, normalized };
 
@@ -46,15 +36,17 @@ enum class NameForm { asSent, normalized };
 struct EntryTarget {
   StorageTarget storage;
   std::string name;
-  std::string path;
+  // The entry beneath the allowed base, or why the base could not be opened.
+  Result<StoragePath> entry;
 };
 
 // The common start of save, create, mkdir and delete: the method, the storage with the write
 // right, the name's check and the containment test, in that order. Answers the refusal itself
-// and then returns nullopt.
+// and then returns nullopt. A base that cannot be opened is left for the route to answer.
 std::optional<EntryTarget> beginEntryRoute(const Request& request, Response& response,
                                            std::string_view method, NameForm form,
-                                           std::string_view invalid_name) {
+                                           std::string_view invalid_name,
+                                           MissingBase missing = MissingBase::fail) {
   if (request.method() != method) {
     response.error(405, "Method not allowed");
     return std::nullopt;
@@ -72,56 +64,68 @@ std::optional<EntryTarget> beginEntryRoute(const Request& request, Response& res
     response.error(400, invalid_name);
     return std::nullopt;
   }
-  std::optional<std::string> path = entryPath(request, *storage, name);
-  if (!path) {
+  auto entry = entryInStorage(*storage, request.queryValue("sub_dir"), name, missing);
+  if (!entry.ok() && entry.error().is(errOutsideBase)) {
     response.error(403, "Forbidden");
     return std::nullopt;
   }
-  return EntryTarget{std::move(*storage), std::move(name), std::move(*path)};
+  return EntryTarget{std::move(*storage), std::move(name), std::move(entry)};
 }
 
-// Writes `data` to a new file beside `path` and renames it over `path` only once complete and
-// on disk, so a failed write leaves any earlier file as it was and no partial file behind.
-Status replaceFile(const std::string& path, std::string_view data) {
-  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(path, "save"));
+// The folder part of a relative path ("" for an entry of the base itself).
+std::string_view folderOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// Writes `data` to a new file beside the entry and renames it over the entry only once
+// complete, so a failed write leaves any earlier file as it was and no partial file behind.
+Status replaceFile(const StoragePath& entry, std::string_view data) {
+  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(entry.base, entry.rel, "save"));
   RETURN_IF_ERROR(file.write(data));
-  return file.commit(Durability::synced);
+  return file.commit(appConfig().SyncWrites ? Durability::synced : Durability::cached);
 }
 
 }  // namespace
 
 void handleSaveFile(Request& request, Response& response) {
-  auto entry = beginEntryRoute(request, response, "POST", NameForm::asSent, "Invalid filename");
-  if (!entry) {
+  auto target = beginEntryRoute(request, response, "POST", NameForm::asSent, "Invalid filename");
+  if (!target) {
     return;
   }
-  const std::string& name = entry->name;
-  const std::string& path = entry->path;
+  const std::string& name = target->name;
   auto body = request.readBody(kMaxSaveBytes);
   if (!body.ok()) {
     return response.error(413, "File too large (max 10 MB)");
   }
-  const std::string& owner = entry->storage.owner;
+  if (!target->entry.ok()) {
+    return response.error(500, target->entry.error().message());
+  }
+  const StoragePath& entry = *target->entry;
+  const std::string& owner = target->storage.owner;
   auto new_size = static_cast<int64_t>(body->size());
   int64_t old_size = 0;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    old_size = info.st_size;
+  if (auto info = entry.base.stat(entry.rel); info.ok() && S_ISREG(info->st_mode)) {
+    old_size = info->st_size;
   }
   int64_t growth = new_size - old_size;
   if (effectiveQuotaBytes(owner) < usageCache().Get(owner) + growth) {
     return response.error(403, "Quota exceeded");
   }
   if (growth > 0) {
-    if (auto remaining = diskQuotaRemaining(path); remaining && *remaining < growth) {
+    if (auto remaining = diskQuotaRemaining(entry.path()); remaining && *remaining < growth) {
       return response.error(403, "Quota exceeded (disk)");
     }
-    int64_t free = diskSpaceBytes(parentPath(path)).free;
-    if (free > 0 && free < growth) {
+    auto folder = entry.base.openNearestFolder(folderOf(entry.rel));
+    DiskSpace space = diskSpaceOf(folder.ok() ? folder->get() : -1);
+    if (space.known && space.free < growth) {
       return response.error(507, "Not enough disk space");
     }
   }
-  if (Status written = replaceFile(path, *body); !written.ok()) {
+  if (Status written = replaceFile(entry, *body); !written.ok()) {
+    if (written.error().is(errDiskFull)) {
+      return response.error(507, "Not enough disk space");
+    }
     return response.error(500, written.error().message());
   }
   usageCache().Adjust(owner, growth);
@@ -131,40 +135,46 @@ void handleSaveFile(Request& request, Response& response) {
 }
 
 void handleCreateTextFile(Request& request, Response& response) {
-  auto entry = beginEntryRoute(request, response, "POST", NameForm::normalized, "Invalid filename");
-  if (!entry) {
+  auto target =
+      beginEntryRoute(request, response, "POST", NameForm::normalized, "Invalid filename");
+  if (!target) {
     return;
   }
-  const std::string& name = entry->name;
-  const std::string& path = entry->path;
-  // An existing entry of that name is left as it is; the answer is the same.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    response.setStatus(201);
-    return response.send("");
+  if (!target->entry.ok()) {
+    return response.error(500, target->entry.error().message());
   }
-  if (fd < 0) {
-    return response.error(500, systemError("open " + path, errno).message());
+  const StoragePath& entry = *target->entry;
+  // An existing entry of that name (a link too, which O_EXCL never follows) is left as it is;
+  // the answer is the same.
+  auto created = entry.base.open(entry.rel, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!created.ok()) {
+    if (entry.base.existsNoFollow(entry.rel)) {
+      response.setStatus(201);
+      return response.send("");
+    }
+    return response.error(500, created.error().message());
   }
-  ::close(fd);
-  usageCache().Invalidate(entry->storage.owner);
-  logAction(currentUsername(request), "CREATE_FILE", "Created file: " + name);
+  created->reset();
+  usageCache().Invalidate(target->storage.owner);
+  logAction(currentUsername(request), "CREATE_FILE", "Created file: " + target->name);
   response.setStatus(201);
   response.send("");
 }
 
 void handleMkdir(Request& request, Response& response) {
-  auto entry =
-      beginEntryRoute(request, response, "POST", NameForm::normalized, "Invalid folder name");
-  if (!entry) {
+  auto target = beginEntryRoute(request, response, "POST", NameForm::normalized,
+                                "Invalid folder name", MissingBase::create);
+  if (!target) {
     return;
   }
-  const std::string& name = entry->name;
-  const std::string& path = entry->path;
-  if (Status made = makeFolders(path); !made.ok()) {
+  if (!target->entry.ok()) {
+    return response.error(500, target->entry.error().message());
+  }
+  const StoragePath& entry = *target->entry;
+  if (Status made = entry.base.makeFolders(entry.rel); !made.ok()) {
     return response.error(500, made.error().message());
   }
-  logAction(currentUsername(request), "MKDIR", "Created folder: " + name);
+  logAction(currentUsername(request), "MKDIR", "Created folder: " + target->name);
   response.setStatus(201);
   response.send("");
 }
@@ -182,20 +192,25 @@ void handleRenameFile(Request& request, Response& response) {
   if (!validateFilename(name) || !validateFilename(new_name)) {
     return response.error(400, "Invalid filename");
   }
-  std::optional<std::string> source = entryPath(request, *storage, name);
-  std::optional<std::string> destination = entryPath(request, *storage, new_name);
-  if (!source || !destination) {
+  std::string sub_dir = request.queryValue("sub_dir");
+  auto source = relativeToBase(*storage, {sub_dir, name});
+  auto destination = relativeToBase(*storage, {sub_dir, new_name});
+  if (!source.ok() || !destination.ok()) {
     return response.error(403, "Forbidden");
   }
-  struct stat info {};
-  if (::lstat(source->c_str(), &info) != 0) {
+  auto base = openAllowedBase(*storage, MissingBase::fail);
+  if (!base.ok() || !base->existsNoFollow(*source)) {
     return response.error(404, "Not found");
   }
-  if (::lstat(destination->c_str(), &info) == 0) {
+  if (base->existsNoFollow(*destination)) {
     return response.error(409, "Already exists");
   }
-  if (::rename(source->c_str(), destination->c_str()) != 0) {
-    return response.error(500, systemError("rename " + *source, errno).message());
+  // Replace::no closes the gap between the look above and the rename.
+  if (Status renamed = base->rename(*source, *base, *destination, Replace::no); !renamed.ok()) {
+    if (base->existsNoFollow(*destination)) {
+      return response.error(409, "Already exists");
+    }
+    return response.error(500, renamed.error().message());
   }
   usageCache().Invalidate(storage->owner);
   logAction(currentUsername(request), "RENAME", "Renamed: " + name + " -> " + new_name);
@@ -203,27 +218,31 @@ void handleRenameFile(Request& request, Response& response) {
 }
 
 void handleDeleteFile(Request& request, Response& response) {
-  auto entry = beginEntryRoute(request, response, "DELETE", NameForm::asSent, "Invalid filename");
-  if (!entry) {
+  auto target = beginEntryRoute(request, response, "DELETE", NameForm::asSent, "Invalid filename");
+  if (!target) {
     return;
   }
-  const std::string& name = entry->name;
-  const std::string& path = entry->path;
-  struct stat info {};
   std::optional<int64_t> file_size;
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    file_size = info.st_size;
+  if (target->entry.ok()) {
+    const StoragePath& entry = *target->entry;
+    if (auto info = entry.base.lstat(entry.rel); info.ok() && !S_ISDIR(info->st_mode)) {
+      file_size = info->st_size;
+    }
+    // Links are removed, never followed; mount points below are left (the removal fails).
+    if (Status removed = entry.base.removeTree(entry.rel); !removed.ok()) {
+      return response.error(500, removed.error().message());
+    }
+  } else if (!target->entry.error().is(errNotFound)) {
+    return response.error(500, target->entry.error().message());
   }
-  if (Status removed = removeTree(path); !removed.ok()) {
-    return response.error(500, removed.error().message());
-  }
+  // A base that does not exist holds nothing: the entry counts as removed.
   if (file_size) {
-    usageCache().Adjust(entry->storage.owner, -*file_size);
+    usageCache().Adjust(target->storage.owner, -*file_size);
   } else {
-    usageCache().Invalidate(entry->storage.owner);
+    usageCache().Invalidate(target->storage.owner);
   }
   logAction(currentUsername(request), "DELETE",
-            "Deleted: " + request.queryValue("sub_dir") + "/" + name);
+            "Deleted: " + request.queryValue("sub_dir") + "/" + target->name);
   response.send("");
 }
 

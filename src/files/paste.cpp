@@ -13,9 +13,10 @@
 
 #include "base/log.h"
 #include "http/json_io.h"
+#include "platform/beneath.h"
 #include "platform/disk_space.h"
-#include "platform/file_system.h"
 #include "platform/tree_size.h"
+#include "platform/tree_walk.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "storage/paths.h"
@@ -43,8 +44,14 @@ struct PasteRequest {
   f("names", r.names);
 }
 
-bool inside(const std::string& path, const std::string& base) {
-  return path == base || path.starts_with(base + "/");
+// The folder part of a relative path ("" for an entry of the base itself).
+std::string folderOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string joinRel(const std::string& folder, const std::string& rel) {
+  return folder.empty() ? rel : folder + "/" + rel;
 }
 
 // Copies the bytes of open `in` to open `out` with plain reads and writes.
@@ -69,7 +76,7 @@ Result<int64_t> copyBytesThroughBuffer(int in, int out, const std::string& path)
         if (errno == EINTR) {
           continue;
         }
-        return systemError("write " + path, errno);
+        return writeError("write " + path, errno);
       }
       done += w;
     }
@@ -98,61 +105,61 @@ Result<int64_t> copyBytes(int in, int out, const std::string& path) {
                        errno == EOPNOTSUPP || errno == EPERM || errno == EBADF)) {
       return copyBytesThroughBuffer(in, out, path);
     }
-    return systemError("write " + path, errno);
+    return writeError("write " + path, errno);
   }
 }
 
-// A file the walk of a folder tree found to copy.
+// A file the walk of a folder tree found to copy, both paths relative to the base.
 struct CopyJob {
   std::string from;
   std::string to;
 };
 
-// Creates the folders of the copy of `source` and lists the files to copy, in name order.
-Status planDirectoryCopy(const std::string& source, const std::string& destination,
-                         const std::string& allowed_base, std::vector<CopyJob>& jobs) {
-  if (!inside(cleanPath(destination), allowed_base)) {
-    return Error("forbidden path");
-  }
-  RETURN_IF_ERROR(makeFolders(destination));
-  ASSIGN_OR_RETURN(std::vector<std::string> names, readFolderNames(source));
-  for (const std::string& name : names) {
-    std::string from = source + "/" + name;
-    std::string to = destination + "/" + name;
-    struct stat info {};
-    if (::lstat(from.c_str(), &info) != 0) {
-      return systemError("lstat " + from, errno);
-    }
-    if (!inside(cleanPath(to), allowed_base)) {
-      return Error("forbidden path");
-    }
+// Makes the folders of the copy while the source tree is walked and lists the files to copy,
+// in name order. Every error stops the walk.
+class CopyPlan final : public TreeVisitor {
+ public:
+  CopyPlan(const RootDir& base, std::string source, std::string destination)
+      : base_(base), source_(std::move(source)), destination_(std::move(destination)) {}
+
+  Result<Descend> visit(int /*folder_fd*/, const std::string& name, const std::string& rel,
+                        const struct stat& info) override {
+    std::string to = destination_ + "/" + rel;
     if (S_ISDIR(info.st_mode)) {
-      RETURN_IF_ERROR(planDirectoryCopy(from, to, allowed_base, jobs));
-    } else if (S_ISREG(info.st_mode)) {
-      jobs.push_back({std::move(from), std::move(to)});
-    } else {
-      // A link could lead outside the storage and a pipe could block the copy for ever.
-      logLine("[PASTE] not a regular file, skipped: %s", from.c_str());
+      RETURN_IF_ERROR(base_.makeFolders(to));
+      return Descend::yes;
     }
+    if (S_ISREG(info.st_mode) && !isReplacementTempName(name)) {
+      jobs.push_back({source_ + "/" + rel, std::move(to)});
+    } else if (!S_ISREG(info.st_mode)) {
+      // A link could lead outside the storage and a pipe could block the copy for ever.
+      logLine("[PASTE] not a regular file, skipped: %s", base_.pathOf(source_ + "/" + rel).c_str());
+    }
+    return Descend::no;
+  }
+  Status unreadable(const std::string& rel, std::string_view operation, int error) override {
+    return fileError(std::string(operation) + " " + base_.pathOf(joinRel(source_, rel)), error);
+  }
+
+  std::vector<CopyJob> jobs;
+
+ private:
+  const RootDir& base_;
+  std::string source_;
+  std::string destination_;
+};
+
+// Flushes everything written to the volume that holds the open folder `folder_fd`.
+Status syncVolume(int folder_fd, const std::string& path) {
+  if (::syncfs(folder_fd) != 0) {
+    return writeError("sync " + path, errno);
   }
   return okStatus();
 }
 
-// Flushes everything written to the volume that holds `folder`.
-Status syncVolume(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return systemError("open " + folder, errno);
-  }
-  int result = ::syncfs(fd);
-  int error = errno;
-  ::close(fd);
-  return result == 0 ? okStatus() : systemError("sync " + folder, error);
-}
-
 // Copies the files on a few threads: one file at a time leaves the disk and the page cache
 // waiting on each file's open, first bytes and close. The first error stops the copy.
-Result<int64_t> copyFiles(const std::vector<CopyJob>& jobs) {
+Result<int64_t> copyFiles(const RootDir& base, const std::vector<CopyJob>& jobs) {
   constexpr size_t kCopyThreads = 4;
   std::atomic<size_t> next{0};
   std::atomic<int64_t> total{0};
@@ -161,7 +168,7 @@ Result<int64_t> copyFiles(const std::vector<CopyJob>& jobs) {
   std::optional<Error> first_error;
   auto work = [&] {
     for (size_t i = next++; i < jobs.size() && !failed.load(); i = next++) {
-      auto copied = copyFile(jobs[i].from, jobs[i].to);
+      auto copied = copyFile(base, jobs[i].from, jobs[i].to);
       if (!copied.ok()) {
         std::lock_guard lock(error_mutex);
         if (!first_error) {
@@ -187,6 +194,12 @@ Result<int64_t> copyFiles(const std::vector<CopyJob>& jobs) {
   return total.load();
 }
 
+// The free space at the nearest existing folder of `rel`'s folder.
+DiskSpace freeSpaceFor(const RootDir& base, const std::string& rel) {
+  auto folder = base.openNearestFolder(folderOf(rel));
+  return folder.ok() ? diskSpaceOf(folder->get()) : DiskSpace{};
+}
+
 }  // namespace
 
 bool isCrossDeviceError(const Error& error) {
@@ -198,83 +211,71 @@ bool isCrossDeviceError(const Error& error) {
          text.find("not same disk") != std::string::npos || text.find("exdev") != std::string::npos;
 }
 
-int64_t pathSize(const std::string& path, const struct stat& info) {
+int64_t pathSize(const RootDir& base, const std::string& rel, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) {
     return info.st_size;
   }
-  return treeFileBytes(path, "");
+  auto folder = base.open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return folder.ok() ? treeFileBytesAt(folder->get()) : 0;
 }
 
-Result<int64_t> copyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
-    return systemError("open " + source, errno);
+Result<int64_t> copyFile(const RootDir& base, const std::string& source,
+                         const std::string& destination) {
+  ASSIGN_OR_RETURN(Fd in, base.open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return systemError("open " + base.pathOf(source), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
-  Status folders = makeFolders(parentPath(destination));
-  if (!folders.ok()) {
-    ::close(in);
-    return std::move(folders).error();
-  }
-  int out =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int error = errno;
-    ::close(in);
-    return systemError("open " + destination, error);
-  }
-  auto copied = copyBytes(in, out, destination);
-  ::close(in);
-  if (!copied.ok()) {
-    ::close(out);
-    return copied;
-  }
-  // No fsync: like an upload, a copy is as durable as any other write to the page cache, and
-  // syncing each file made a large copy wait on the disk file by file.
-  if (::close(out) != 0) {
-    return systemError("close " + destination, errno);
-  }
+  RETURN_IF_ERROR(base.makeFolders(folderOf(destination)));
+  ASSIGN_OR_RETURN(ReplacementFile out, ReplacementFile::create(base, destination, "copy"));
+  ASSIGN_OR_RETURN(int64_t copied, copyBytes(in.get(), out.fd(), base.pathOf(destination)));
+  // No sync: a copy is as durable as any other write to the page cache, and syncing each file
+  // made a large copy wait on the disk file by file. A move across volumes syncs before it
+  // removes the source.
+  RETURN_IF_ERROR(out.commit(Durability::cached));
   return copied;
 }
 
-Result<int64_t> copyDirectory(const std::string& source, const std::string& destination,
-                              const std::string& allowed_base) {
-  std::vector<CopyJob> jobs;
-  RETURN_IF_ERROR(planDirectoryCopy(source, destination, cleanPath(allowed_base), jobs));
-  return copyFiles(jobs);
+Result<int64_t> copyDirectory(const RootDir& base, const std::string& source,
+                              const std::string& destination) {
+  ASSIGN_OR_RETURN(Fd folder, base.open(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  RETURN_IF_ERROR(base.makeFolders(destination));
+  CopyPlan plan(base, source, destination);
+  RETURN_IF_ERROR(walkTree(std::move(folder), plan));
+  return copyFiles(base, plan.jobs);
 }
 
-Result<int64_t> movePath(const std::string& source, const std::string& destination,
-                         const std::string& allowed_base) {
-  if (::rename(source.c_str(), destination.c_str()) == 0) {
+Result<int64_t> movePath(const RootDir& base, const std::string& source,
+                         const std::string& destination) {
+  Status renamed = base.rename(source, base, destination, Replace::yes);
+  if (renamed.ok()) {
     return int64_t{0};
   }
-  int rename_errno = errno;
-  Error renamed = systemError("rename " + source + " " + destination, rename_errno);
-  if (rename_errno != EXDEV && !isCrossDeviceError(renamed)) {
-    return renamed;
+  if (!isCrossDeviceError(renamed.error())) {
+    return std::move(renamed).error();
   }
-  struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) {
-    return systemError("lstat " + source, errno);
-  }
-  int64_t free = diskSpaceBytes(nearestExistingDir(parentPath(destination))).free;
-  if (free > 0 && free < pathSize(source, info)) {
+  ASSIGN_OR_RETURN(struct stat info, base.lstat(source));
+  DiskSpace space = freeSpaceFor(base, destination);
+  if (space.known && space.free < pathSize(base, source, info)) {
     return Error("not enough disk space");
   }
-  auto copied = S_ISDIR(info.st_mode) ? copyDirectory(source, destination, allowed_base)
-                                      : copyFile(source, destination);
+  auto copied = S_ISDIR(info.st_mode) ? copyDirectory(base, source, destination)
+                                      : copyFile(base, source, destination);
   if (copied.ok()) {
     // The copies are not synced one by one; before the only other copy goes, the whole
     // destination volume is flushed once, so a crash cannot lose both.
-    if (Status synced = syncVolume(parentPath(destination)); !synced.ok()) {
+    auto folder = base.openNearestFolder(folderOf(destination));
+    Status synced =
+        folder.ok() ? syncVolume(folder->get(), base.pathOf(destination)) : Status(folder.error());
+    if (!synced.ok()) {
       copied = std::move(synced).error();
     }
   }
   if (!copied.ok()) {
-    (void)removeTree(destination);
+    (void)base.removeTree(destination);
     return copied;
   }
-  if (Status removed = removeTree(source); !removed.ok()) {
+  if (Status removed = base.removeTree(source); !removed.ok()) {
     return wrapError("скопировано, но не удалён источник", std::move(removed).error());
   }
   return copied;
@@ -297,7 +298,11 @@ void handlePasteFiles(Request& request, Response& response) {
     return response.error(400, "Invalid action");
   }
   const std::string& owner = storage->owner;
-  std::string base = cleanPath(storage->allowed_base);
+  // A base that does not exist holds no source: every name is then skipped as missing.
+  auto opened = openAllowedBase(*storage, MissingBase::fail);
+  if (!opened.ok() && !opened.error().is(errNotFound)) {
+    return response.error(500, opened.error().message());
+  }
   int64_t copied_total = 0;
   for (const std::string& name : req.names) {
     // Only single entry names: "..", "" or "a/b" could address the base or a folder that
@@ -305,30 +310,35 @@ void handlePasteFiles(Request& request, Response& response) {
     if (!validateFilename(name)) {
       return response.error(400, "Invalid filename");
     }
-    std::string source = joinPath({storage->owner_root, req.source, name});
-    std::string destination = joinPath({storage->owner_root, req.dest, name});
-    if (!inside(source, base) || source == base) {
-      logLine("[PASTE] path traversal src: %s", source.c_str());
+    std::string source_path = joinPath({storage->owner_root, req.source, name});
+    std::string destination_path = joinPath({storage->owner_root, req.dest, name});
+    auto source_rel = relativeToBase(*storage, {req.source, name});
+    if (!source_rel.ok() || source_rel->empty()) {
+      logLine("[PASTE] path traversal src: %s", source_path.c_str());
       return response.error(403, "Forbidden path");
     }
-    if (!inside(destination, base) || destination == base) {
-      logLine("[PASTE] path traversal dest: %s", destination.c_str());
+    auto destination_rel = relativeToBase(*storage, {req.dest, name});
+    if (!destination_rel.ok() || destination_rel->empty()) {
+      logLine("[PASTE] path traversal dest: %s", destination_path.c_str());
       return response.error(403, "Forbidden path");
     }
+    const std::string& source = *source_rel;
+    const std::string& destination = *destination_rel;
     if (source == destination) {
-      logLine("[PASTE] src==dest, skip: %s", source.c_str());
+      logLine("[PASTE] src==dest, skip: %s", source_path.c_str());
       continue;
     }
-    struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0) {
-      if (errno == ENOENT) {
-        logLine("[PASTE] src not found: %s", source.c_str());
+    auto info = opened.ok() ? opened->lstat(source) : Result<struct stat>(opened.error());
+    if (!info.ok()) {
+      if (info.error().is(errNotFound)) {
+        logLine("[PASTE] src not found: %s", source_path.c_str());
       } else {
-        logLine("[PASTE] stat error %s: %s", source.c_str(), systemErrorText(errno).c_str());
+        logLine("[PASTE] stat error %s: %s", source_path.c_str(), info.error().message().c_str());
       }
       continue;
     }
-    bool is_dir = S_ISDIR(info.st_mode);
+    const RootDir& base = *opened;
+    bool is_dir = S_ISDIR(info->st_mode);
     if (is_dir && (destination + "/").starts_with(source + "/")) {
       return response.error(400, "Cannot move/copy folder into itself");
     }
@@ -336,50 +346,57 @@ void handlePasteFiles(Request& request, Response& response) {
       // Replacing the destination entry would remove the source before it has moved.
       return response.error(400, "Cannot replace a folder that contains the source");
     }
-    logLine("[PASTE] %s: %s -> %s", req.action.c_str(), source.c_str(), destination.c_str());
+    logLine("[PASTE] %s: %s -> %s", req.action.c_str(), source_path.c_str(),
+            destination_path.c_str());
     if (req.action == "copy") {
-      int64_t size = pathSize(source, info);
+      int64_t size = pathSize(base, source, *info);
       if (size > 0) {
         int64_t quota = userQuotaBytes(owner);
         if (quota > 0 && quota < usageCache().Get(owner) + copied_total + size) {
           return response.error(403, "Quota exceeded");
         }
-        struct stat existing {};
-        int64_t replaced = ::stat(destination.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)
-                               ? existing.st_size
-                               : 0;
+        auto existing = base.lstat(destination);
+        int64_t replaced = existing.ok() && !S_ISDIR(existing->st_mode) ? existing->st_size : 0;
         int64_t growth = std::max<int64_t>(size - replaced, 0);
-        if (auto remaining = diskQuotaRemaining(destination); remaining && *remaining < growth) {
+        if (auto remaining = diskQuotaRemaining(destination_path);
+            remaining && *remaining < growth) {
           return response.error(403, "Quota exceeded (disk)");
         }
-        int64_t free = diskSpaceBytes(nearestExistingDir(parentPath(destination))).free;
-        if (free > 0 && free < growth) {
+        DiskSpace space = freeSpaceFor(base, destination);
+        if (space.known && space.free < growth) {
           return response.error(507, "Not enough disk space");
         }
       }
     }
     if (req.action == "move") {
-      (void)removeTree(destination);
-      auto moved = movePath(source, destination, base);
+      (void)base.removeTree(destination);
+      auto moved = movePath(base, source, destination);
       if (!moved.ok()) {
-        logLine("[PASTE] move error %s -> %s: %s", source.c_str(), destination.c_str(),
+        logLine("[PASTE] move error %s -> %s: %s", source_path.c_str(), destination_path.c_str(),
                 moved.error().message().c_str());
         return response.error(500, "Move error: " + moved.error().message());
       }
     } else if (is_dir) {
-      auto copied = copyDirectory(source, destination, base);
+      auto copied = copyDirectory(base, source, destination);
       if (!copied.ok()) {
-        logLine("[PASTE] copy dir error %s -> %s: %s", source.c_str(), destination.c_str(),
-                copied.error().message().c_str());
+        logLine("[PASTE] copy dir error %s -> %s: %s", source_path.c_str(),
+                destination_path.c_str(), copied.error().message().c_str());
+        if (copied.error().is(errDiskFull)) {
+          return response.error(507, "Not enough disk space");
+        }
         return response.error(500, "Copy dir error: " + copied.error().message());
       }
       copied_total += *copied;
-    } else if (!S_ISREG(info.st_mode)) {
-      logLine("[PASTE] not a regular file, skipped: %s", source.c_str());
+    } else if (!S_ISREG(info->st_mode)) {
+      logLine("[PASTE] not a regular file, skipped: %s", source_path.c_str());
     } else {
-      auto copied = copyFile(source, destination);
+      auto copied = copyFile(base, source, destination);
       if (!copied.ok()) {
         logLine("[PASTE] copy file %s: %s", name.c_str(), copied.error().message().c_str());
+        // A full disk is never a success; the replaced file is still whole.
+        if (copied.error().is(errDiskFull)) {
+          return response.error(507, "Not enough disk space");
+        }
         continue;
       }
       copied_total += *copied;

@@ -12,10 +12,11 @@
 #include "base/log.h"
 #include "http/json_io.h"
 #include "http/multipart.h"
+#include "platform/beneath.h"
 #include "platform/disk_space.h"
-#include "platform/file_system.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
+#include "server/state.h"
 #include "storage/paths.h"
 #include "storage/quota.h"
 #include "storage/resolve.h"
@@ -47,6 +48,28 @@ struct uploadCheckResp {  // NOLINT(readability-identifier-naming): the document
   w.field("existing", r.existing);
   w.field("dirs", r.dirs);
   w.endObject();
+}
+
+// Whether every folder element of the lexically clean `path` (all but the last) is a valid
+// entry name; ".." elements are the containment check's to judge.
+bool foldersAreValidNames(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return true;
+  }
+  std::string_view folders = path.substr(0, slash);
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find('/', start);
+    if (end == std::string_view::npos) {
+      end = folders.size();
+    }
+    std::string_view element = folders.substr(start, end - start);
+    if (element != ".." && !validateFilename(element)) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string lastElement(std::string_view path) {
@@ -98,12 +121,13 @@ struct FileOutcome {
 // socket into the buffer.
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
-// Streams the current part into a temporary file beside `target` and renames it into place.
-// The file is written by this thread between reads: on this kind of machine, handing chunks
-// to a writer thread cost more in wake-ups than the overlap gained (bench/files.sh).
-FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::string& target,
-                        int64_t limit, LimitRule rule) {
-  auto file = ReplacementFile::create(target, "upload");
+// Streams the current part into a temporary file beside the target (in its folder `parent`)
+// and renames it into place. The file is written by this thread between reads: on this kind of
+// machine, handing chunks to a writer thread cost more in wake-ups than the overlap gained
+// (bench/files.sh).
+FileOutcome receiveFile(MultipartReader& reader, Request& request, ParentAndName parent,
+                        const std::string& target, int64_t limit, LimitRule rule) {
+  auto file = ReplacementFile::create(std::move(parent), target, "upload");
   if (!file.ok()) {
     (void)skipPart(reader);
     return {500, file.error().message(), 0};
@@ -154,7 +178,11 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, const std::st
       }
     }
   }
-  if (Status committed = file->commit(Durability::cached); !committed.ok()) {
+  Durability durability = appConfig().SyncWrites ? Durability::synced : Durability::cached;
+  if (Status committed = file->commit(durability); !committed.ok()) {
+    if (committed.error().is(errDiskFull)) {
+      return {507, "Not enough disk space", total};
+    }
     return {500, committed.error().message(), total};
   }
   return {0, "", total};
@@ -178,22 +206,35 @@ void handleUploadCheck(Request& request, Response& response) {
   if (folder_rel.empty()) {
     folder_rel = cleanRel(request.queryValue("sub_dir"));
   }
-  std::string folder = joinPath({storage->owner_root, folder_rel});
   uploadCheckResp answer;
+  // A base that cannot be opened holds nothing that exists.
+  auto base = openAllowedBase(*storage, MissingBase::fail);
   for (const std::string& planned : body->paths) {
     std::string rel = cleanRel(planned);
-    if (rel.empty()) {
+    if (rel.empty() || !base.ok()) {
       continue;
     }
-    std::string path = joinPath({folder, rel});
-    if (!safePath(path, storage->allowed_base) || !existsNoFollow(path)) {
+    auto inside = relativeToBase(*storage, {folder_rel, rel});
+    if (!inside.ok() || !base->existsNoFollow(*inside)) {
       continue;
     }
     answer.existing.push_back(rel);
     size_t slash = rel.rfind('/');
     std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-    if (!answer.dirs.contains(parent)) {
-      answer.dirs[parent] = sortedFolderNames(joinPath({folder, parent}));
+    if (answer.dirs.contains(parent)) {
+      continue;
+    }
+    std::vector<std::string>& names = answer.dirs[parent];
+    // The folder holding an entry at the allowed base itself lies outside it: left empty.
+    if (auto folder = relativeToBase(*storage, {folder_rel, parent}); folder.ok()) {
+      auto listed = base->readFolderNames(*folder);
+      if (listed.ok()) {
+        for (std::string& listed_name : *listed) {
+          if (!isReplacementTempName(listed_name)) {
+            names.push_back(std::move(listed_name));
+          }
+        }
+      }
     }
   }
   sendJson(response, answer);
@@ -220,6 +261,8 @@ void handleUploadFile(Request& request, Response& response) {
   int64_t added = 0;
   int files = 0;
   std::optional<std::string> pending;
+  // Opened (and made, when missing) at the first file that is written.
+  std::optional<RootDir> base;
   for (;;) {
     auto next = reader.nextPart();
     if (!next.ok()) {
@@ -260,39 +303,59 @@ void handleUploadFile(Request& request, Response& response) {
     }
     pending.reset();
     std::string name = lastElement(clean_pending.empty() ? raw : clean_pending);
-    if (!validateFilename(name)) {
+    // Every folder of the path too: a folder named with a line end could not be renamed or
+    // deleted afterwards. ".." elements are left to the containment check below.
+    if (!validateFilename(name) || !foldersAreValidNames(clean_pending)) {
       logLine("[UPLOAD] skip bad name: %s", part.filename.c_str());
       (void)skipPart(reader);
       continue;
     }
-    std::string target = joinPath({storage->owner_root, sub_dir,
-                                   clean_pending.empty() ? std::string_view(name) : clean_pending});
-    if (!safePath(target, storage->allowed_base) || target == cleanPath(storage->allowed_base)) {
+    std::string_view target_rel = clean_pending.empty() ? std::string_view(name) : clean_pending;
+    auto rel = relativeToBase(*storage, {sub_dir, target_rel});
+    if (!rel.ok() || rel->empty()) {
+      std::string target = joinPath({storage->owner_root, sub_dir, target_rel});
       logLine("[UPLOAD] path traversal: %s", target.c_str());
       (void)skipPart(reader);
       continue;
     }
-    std::string parent = parentPath(target);
-    if (Status made = makeFolders(parent); !made.ok()) {
-      logLine("[UPLOAD] mkdir %s: %s", parent.c_str(), made.error().message().c_str());
+    if (!base) {
+      auto made_base = openAllowedBase(*storage, MissingBase::create);
+      if (!made_base.ok()) {
+        logLine("[UPLOAD] mkdir %s: %s", storage->allowed_base.c_str(),
+                made_base.error().message().c_str());
+        (void)skipPart(reader);
+        return response.error(500, "Cannot create directory");
+      }
+      base.emplace(std::move(made_base).value());
+    }
+    std::string target = base->pathOf(*rel);
+    size_t slash = rel->rfind('/');
+    std::string_view parent_rel =
+        slash == std::string::npos ? std::string_view() : std::string_view(*rel).substr(0, slash);
+    Status made = base->makeFolders(parent_rel);
+    auto parent = made.ok() ? base->openParent(*rel) : Result<ParentAndName>(made.error());
+    if (!parent.ok()) {
+      logLine("[UPLOAD] mkdir %s: %s", base->pathOf(parent_rel).c_str(),
+              parent.error().message().c_str());
       (void)skipPart(reader);
       return response.error(500, "Cannot create directory");
     }
-    struct stat info {};
-    int64_t existing =
-        ::stat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) ? info.st_size : 0;
+    // The entry is replaced, not written through: a link there counts by its own size.
+    auto info = base->lstat(*rel);
+    int64_t existing = info.ok() && !S_ISDIR(info->st_mode) ? info->st_size : 0;
     int64_t limit = existing + std::max<int64_t>(quota - usage - added, 0);
     LimitRule rule = LimitRule::userQuota;
     if (auto remaining = diskQuotaRemaining(target); remaining && existing + *remaining < limit) {
       limit = existing + *remaining;
       rule = LimitRule::diskQuota;
     }
-    int64_t free = diskSpaceBytes(parent).free;
-    if (free > 0 && existing + free < limit) {
-      limit = existing + free;
+    DiskSpace space = diskSpaceOf(parent->folder.get());
+    if (space.known && existing + space.free < limit) {
+      limit = existing + space.free;
       rule = LimitRule::freeSpace;
     }
-    FileOutcome outcome = receiveFile(reader, request, target, limit, rule);
+    FileOutcome outcome =
+        receiveFile(reader, request, std::move(parent).value(), target, limit, rule);
     if (outcome.status != 0) {
       return response.error(outcome.status, outcome.message);
     }

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "http/serve_content.h"
-#include "storage/paths.h"
 #include "storage/resolve.h"
 
 namespace zandel {
@@ -33,34 +32,41 @@ constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
     {".aac", "audio/aac"},     {".pdf", "application/pdf"},
 };
 
-// Opens the file for the serving operation; a missing file or a folder is the plain 404.
-void serveFile(Request& request, Response& response, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
+// Opens the file for the serving operation; a missing file (or one beyond a link that leads
+// out), a folder and anything but a regular file are the plain 404. O_NONBLOCK: opening a pipe
+// would otherwise wait for a writer.
+void serveFile(Request& request, Response& response, const Result<StoragePath>& file) {
+  if (!file.ok()) {
     return response.error(404, "404 page not found");
   }
-  serveContent(
-      request, response,
-      ContentSource::openFile(path, fd, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec));
-  ::close(fd);
+  auto opened = file->base.open(file->rel, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!opened.ok() || ::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return response.error(404, "404 page not found");
+  }
+  serveContent(request, response,
+               ContentSource::openFile(file->path(), opened->get(),
+                                       static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec));
 }
 
 // Text in plain mode: the whole file with status 200, streamed so that a large log needs no
 // memory of its size.
-void sendText(Response& response, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0) {
-    return response.error(500, systemError("open " + path, errno).message());
+void sendText(Response& response, const Result<StoragePath>& file) {
+  if (!file.ok()) {
+    return response.error(500, file.error().message());
   }
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return response.error(500, systemError("read " + path, error).message());
+  auto opened = file->base.open(file->rel, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) {
+    return response.error(500, opened.error().message());
+  }
+  int fd = opened->get();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return response.error(500, systemError("read " + file->path(), errno).message());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return response.error(500, systemError("read " + file->path(), error).message());
   }
   response.setHeader("Content-Type", std::string(kTextPlain));
   response.setHeader("X-Content-Type-Options", "nosniff");
@@ -74,7 +80,6 @@ void sendText(Response& response, const std::string& path) {
     offset += step;
     left -= step;
   }
-  ::close(fd);
 }
 
 // Adds a directive to the page's Content-Security-Policy.
@@ -128,8 +133,8 @@ void handleViewFile(Request& request, Response& response) {
     return response.error(403, "Forbidden");
   }
   std::string name = request.queryValue("name");
-  std::string path = joinPath({storage->owner_root, request.queryValue("sub_dir"), name});
-  if (!safePath(path, storage->allowed_base)) {
+  auto file = pathInStorage(*storage, request.queryValue("sub_dir"), name);
+  if (!file.ok() && file.error().is(errOutsideBase)) {
     return response.error(403, "Forbidden");
   }
   std::string extension = viewExtension(name);
@@ -150,16 +155,16 @@ void handleViewFile(Request& request, Response& response) {
       response.setHeader("Content-Type", std::string(type));
     }
     response.setHeader("Content-Disposition", "inline");
-    return serveFile(request, response, path);
+    return serveFile(request, response, file);
   }
   if (!textual) {
     response.setHeader("Content-Type", std::string(type));
     if (type == "image/svg+xml") {
       restrictPolicy(response, "sandbox");  // scripts inside an SVG must not run on our origin
     }
-    return serveFile(request, response, path);
+    return serveFile(request, response, file);
   }
-  sendText(response, path);
+  sendText(response, file);
 }
 
 }  // namespace zandel

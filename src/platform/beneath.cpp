@@ -17,11 +17,15 @@
 namespace zandel {
 
 const Error errDiskFull = Error::sentinel("no space left on device");
+const Error errNotFound = Error::sentinel("no such file or directory");
 
-Error writeError(std::string_view context, int errno_value) {
+Error fileError(std::string_view context, int errno_value) {
   Error error = systemError(context, errno_value);
   if (errno_value == ENOSPC || errno_value == EDQUOT) {
     return withCause(error.message(), errDiskFull);
+  }
+  if (errno_value == ENOENT) {
+    return withCause(error.message(), errNotFound);
   }
   return error;
 }
@@ -158,7 +162,7 @@ class RemovalVisitor final : public TreeVisitor {
                         const struct stat& info) override {
     if (!S_ISDIR(info.st_mode)) {
       if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return systemError("remove " + pathOf(rel), errno);
+        return fileError("remove " + pathOf(rel), errno);
       }
       return Descend::no;
     }
@@ -172,13 +176,13 @@ class RemovalVisitor final : public TreeVisitor {
   Status leave(int folder_fd, const std::string& name, const std::string& rel) override {
     if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         !keptMount(errno)) {
-      return systemError("remove " + pathOf(rel), errno);
+      return fileError("remove " + pathOf(rel), errno);
     }
     return okStatus();
   }
 
   Status unreadable(const std::string& rel, std::string_view operation, int error) override {
-    return systemError(std::string(operation) + " " + pathOf(rel), error);
+    return fileError(std::string(operation) + " " + pathOf(rel), error);
   }
 
   // Whether a folder that would not go holds a mount point left alone.
@@ -198,11 +202,11 @@ Status removeEntryTree(int folder_fd, const std::string& name, const std::string
                        std::vector<std::string>& preserved) {
   struct stat info {};
   if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? okStatus() : systemError("lstat " + path, errno);
+    return errno == ENOENT ? okStatus() : fileError("lstat " + path, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
     if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return systemError("remove " + path, errno);
+      return fileError("remove " + path, errno);
     }
     return okStatus();
   }
@@ -212,13 +216,13 @@ Status removeEntryTree(int folder_fd, const std::string& name, const std::string
   }
   int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return systemError("open " + path, errno);
+    return fileError("open " + path, errno);
   }
   RemovalVisitor visitor(path, preserved);
   RETURN_IF_ERROR(walkTree(Fd(fd), visitor));
   if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
       !visitor.keptMount(errno)) {
-    return systemError("remove " + path, errno);
+    return fileError("remove " + path, errno);
   }
   return okStatus();
 }
@@ -239,11 +243,11 @@ Resolution defaultResolution() {
 
 Result<RootDir> RootDir::open(const std::string& path, Resolution resolution) {
   if (path.empty() || holdsNul(path)) {
-    return systemError("open " + path, EINVAL);
+    return fileError("open " + path, EINVAL);
   }
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return systemError("open " + path, errno);
+    return fileError("open " + path, errno);
   }
   return RootDir(Fd(fd), lexicallyClean(path), resolution);
 }
@@ -251,7 +255,7 @@ Result<RootDir> RootDir::open(const std::string& path, Resolution resolution) {
 Result<RootDir> RootDir::openSub(std::string_view rel) const {
   int fd = openRaw(rel, O_PATH | O_DIRECTORY, 0);
   if (fd < 0) {
-    return systemError("open " + pathOf(rel), -fd);
+    return fileError("open " + pathOf(rel), -fd);
   }
   return RootDir(Fd(fd), pathOf(rel), resolution_);
 }
@@ -282,7 +286,7 @@ int RootDir::openRaw(std::string_view rel, int flags, mode_t mode) const {
 Result<Fd> RootDir::open(std::string_view rel, int flags, mode_t mode) const {
   int fd = openRaw(rel, flags, mode);
   if (fd < 0) {
-    return writeError("open " + pathOf(rel), -fd);
+    return fileError("open " + pathOf(rel), -fd);
   }
   return Fd(fd);
 }
@@ -290,12 +294,12 @@ Result<Fd> RootDir::open(std::string_view rel, int flags, mode_t mode) const {
 Result<struct stat> RootDir::stat(std::string_view rel) const {
   int fd = openRaw(rel, O_PATH, 0);
   if (fd < 0) {
-    return systemError("stat " + pathOf(rel), -fd);
+    return fileError("stat " + pathOf(rel), -fd);
   }
   Fd owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return systemError("stat " + pathOf(rel), errno);
+    return fileError("stat " + pathOf(rel), errno);
   }
   return info;
 }
@@ -303,12 +307,12 @@ Result<struct stat> RootDir::stat(std::string_view rel) const {
 Result<struct stat> RootDir::lstat(std::string_view rel) const {
   int fd = openRaw(rel, O_PATH | O_NOFOLLOW, 0);
   if (fd < 0) {
-    return systemError("lstat " + pathOf(rel), -fd);
+    return fileError("lstat " + pathOf(rel), -fd);
   }
   Fd owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return systemError("lstat " + pathOf(rel), errno);
+    return fileError("lstat " + pathOf(rel), errno);
   }
   return info;
 }
@@ -318,11 +322,11 @@ bool RootDir::existsNoFollow(std::string_view rel) const { return lstat(rel).ok(
 Result<ParentAndName> RootDir::openParent(std::string_view rel) const {
   auto [folder, name] = splitLast(rel);
   if (name.empty() || name == "." || name == ".." || holdsNul(rel)) {
-    return systemError("open " + pathOf(rel), EINVAL);
+    return fileError("open " + pathOf(rel), EINVAL);
   }
   int fd = openRaw(folder, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) {
-    return systemError("open " + pathOf(folder), -fd);
+    return fileError("open " + pathOf(folder), -fd);
   }
   return ParentAndName{Fd(fd), std::string(name)};
 }
@@ -335,7 +339,7 @@ Result<Fd> RootDir::openNearestFolder(std::string_view rel) const {
       return Fd(fd);
     }
     if ((-fd != ENOENT && -fd != ENOTDIR) || at.empty()) {
-      return systemError("open " + pathOf(at), -fd);
+      return fileError("open " + pathOf(at), -fd);
     }
     at = splitLast(at).first;
   }
@@ -343,14 +347,14 @@ Result<Fd> RootDir::openNearestFolder(std::string_view rel) const {
 
 Status RootDir::makeFolders(std::string_view rel) const {
   if (holdsNul(rel)) {
-    return systemError("mkdir " + pathOf(rel), EINVAL);
+    return fileError("mkdir " + pathOf(rel), EINVAL);
   }
   std::string clean = lexicallyClean(rel);
   if (clean == ".") {
     return okStatus();
   }
   if (clean.front() == '/' || clean == ".." || clean.starts_with("../")) {
-    return systemError("mkdir " + pathOf(rel), kLeavesRoot);
+    return fileError("mkdir " + pathOf(rel), kLeavesRoot);
   }
   // The ends of the elements: clean.substr(0, ends[i]) is the path of the first i + 1 of them.
   std::vector<size_t> ends;
@@ -373,7 +377,7 @@ Status RootDir::makeFolders(std::string_view rel) const {
       break;
     }
     if (-fd != ENOENT || existing == 0) {
-      return systemError("mkdir " + pathOf(prefix(existing)), -fd);
+      return fileError("mkdir " + pathOf(prefix(existing)), -fd);
     }
   }
   for (size_t count = existing + 1; count <= ends.size(); ++count) {
@@ -387,10 +391,10 @@ Status RootDir::makeFolders(std::string_view rel) const {
     } else if (errno == EEXIST) {
       fd = openRaw(prefix(count), O_PATH | O_DIRECTORY, 0);
     } else {
-      return writeError("mkdir " + pathOf(prefix(count)), errno);
+      return fileError("mkdir " + pathOf(prefix(count)), errno);
     }
     if (fd < 0) {
-      return systemError("mkdir " + pathOf(prefix(count)), -fd);
+      return fileError("mkdir " + pathOf(prefix(count)), -fd);
     }
     folder.reset(fd);
   }
@@ -414,7 +418,7 @@ Status RootDir::rename(std::string_view from, const RootDir& to_root, std::strin
   const char* destination_name = destination->name.c_str();
   if (replace == Replace::yes) {
     if (::renameat(source_fd, source_name, destination_fd, destination_name) != 0) {
-      return systemError(context(), errno);
+      return fileError(context(), errno);
     }
     return okStatus();
   }
@@ -423,15 +427,15 @@ Status RootDir::rename(std::string_view from, const RootDir& to_root, std::strin
     return okStatus();
   }
   if (errno != EINVAL) {
-    return systemError(context(), errno);
+    return fileError(context(), errno);
   }
   // A file system without RENAME_NOREPLACE: look first, then rename.
   struct stat info {};
   if (::fstatat(destination_fd, destination_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    return systemError(context(), EEXIST);
+    return fileError(context(), EEXIST);
   }
   if (::renameat(source_fd, source_name, destination_fd, destination_name) != 0) {
-    return systemError(context(), errno);
+    return fileError(context(), errno);
   }
   return okStatus();
 }
@@ -445,28 +449,32 @@ Status RootDir::remove(std::string_view rel) const {
   if (errno == EISDIR && ::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) == 0) {
     return okStatus();
   }
-  return systemError("remove " + pathOf(rel), errno);
+  return fileError("remove " + pathOf(rel), errno);
 }
 
 Status RootDir::removeTree(std::string_view rel) const {
   std::vector<std::string> preserved;
   RETURN_IF_ERROR(removeTree(rel, preserved));
   if (!preserved.empty()) {
-    return systemError("remove " + preserved.front(), EBUSY);
+    return fileError("remove " + preserved.front(), EBUSY);
   }
   return okStatus();
 }
 
 Status RootDir::removeTree(std::string_view rel, std::vector<std::string>& preserved) const {
-  auto parent = openParent(rel);
-  if (!parent.ok()) {
-    // Nothing above it, so nothing there.
-    if (!holdsNul(rel) && openRaw(splitLast(rel).first, O_PATH, 0) == -ENOENT) {
-      return okStatus();
-    }
-    return std::move(parent).error();
+  auto [folder, name] = splitLast(rel);
+  if (name.empty() || name == "." || name == ".." || holdsNul(rel)) {
+    return fileError("remove " + pathOf(rel), EINVAL);
   }
-  return removeEntryTree(parent->folder.get(), parent->name, pathOf(rel), preserved);
+  int fd = openRaw(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (fd == -ENOENT || fd == -ENOTDIR) {
+    return okStatus();  // nothing above it, so nothing there
+  }
+  if (fd < 0) {
+    return fileError("open " + pathOf(folder), -fd);
+  }
+  Fd parent(fd);
+  return removeEntryTree(fd, std::string(name), pathOf(rel), preserved);
 }
 
 Result<std::vector<std::string>> RootDir::readFolderNames(std::string_view rel) const {
@@ -477,7 +485,7 @@ Result<std::vector<std::string>> RootDir::readFolderNames(std::string_view rel) 
 Result<std::vector<std::string>> readFolderNamesAt(int folder_fd, const std::string& path) {
   std::vector<std::string> names;
   if (int error = listFolderNames(folder_fd, names); error != 0) {
-    return systemError("readdirent " + path, error);
+    return fileError("readdirent " + path, error);
   }
   return names;
 }
@@ -509,7 +517,7 @@ time_t processStartTime() { return kProcessStart; }
 Result<ReplacementFile> ReplacementFile::create(const RootDir& root, std::string_view rel,
                                                 std::string_view tag) {
   ASSIGN_OR_RETURN(ParentAndName parent, root.openParent(rel));
-  return createIn(std::move(parent), root.pathOf(rel), tag);
+  return create(std::move(parent), root.pathOf(rel), tag);
 }
 
 Result<ReplacementFile> ReplacementFile::create(const std::string& target, std::string_view tag) {
@@ -517,17 +525,17 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& target, std::
   std::string folder_path =
       folder.empty() ? (target.starts_with('/') ? "/" : ".") : std::string(folder);
   if (holdsNul(target) || name.empty()) {
-    return systemError("open " + target, EINVAL);
+    return fileError("open " + target, EINVAL);
   }
   int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return systemError("open " + target, errno);
+    return fileError("open " + target, errno);
   }
-  return createIn(ParentAndName{Fd(fd), std::string(name)}, target, tag);
+  return create(ParentAndName{Fd(fd), std::string(name)}, target, tag);
 }
 
-Result<ReplacementFile> ReplacementFile::createIn(ParentAndName parent, std::string target_path,
-                                                  std::string_view tag) {
+Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::string target_path,
+                                                std::string_view tag) {
   for (int attempt = 0;; ++attempt) {
     unsigned char random[6] = {};
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -550,12 +558,12 @@ Result<ReplacementFile> ReplacementFile::createIn(ParentAndName parent, std::str
       if (errno == EEXIST && attempt < 100) {
         continue;
       }
-      return writeError("open " + target_path, errno);
+      return fileError("open " + target_path, errno);
     }
     Fd file(fd);
     // The mode of every new file, whatever the umask.
     if (::fchmod(fd, 0644) != 0) {
-      Error error = systemError("open " + target_path, errno);
+      Error error = fileError("open " + target_path, errno);
       ::unlinkat(parent.folder.get(), temp_name.c_str(), 0);
       return error;
     }
@@ -590,7 +598,7 @@ Status ReplacementFile::write(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return writeError("write " + target_path_, errno);
+      return fileError("write " + target_path_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -599,18 +607,18 @@ Status ReplacementFile::write(std::string_view data) {
 
 Status ReplacementFile::commit(Durability durability) {
   if (durability == Durability::synced && ::fsync(file_.get()) != 0) {
-    return writeError("sync " + target_path_, errno);
+    return fileError("sync " + target_path_, errno);
   }
   if (::close(file_.release()) != 0) {
-    return writeError("close " + target_path_, errno);
+    return fileError("close " + target_path_, errno);
   }
   if (::renameat(folder_.get(), temp_name_.c_str(), folder_.get(), name_.c_str()) != 0) {
-    return systemError("rename " + target_path_, errno);
+    return fileError("rename " + target_path_, errno);
   }
   temp_name_.clear();
   // The rename itself is only durable once the folder is.
   if (durability == Durability::synced && ::fsync(folder_.get()) != 0) {
-    return writeError("sync " + target_path_, errno);
+    return fileError("sync " + target_path_, errno);
   }
   return okStatus();
 }

@@ -19,8 +19,8 @@
 // is never followed: a link there is renamed, removed or reported as itself.
 //
 // Errors are Status/Result values whose text is "<operation> <root path>/<rel>: <system error
-// text>", the form the routes answer with. Writes that fail for lack of room carry errDiskFull
-// as their cause.
+// text>", the form the routes answer with. An error for a missing entry (ENOENT) carries
+// errNotFound as its cause, one for lack of room (ENOSPC, EDQUOT) errDiskFull.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,10 +36,17 @@
 
 namespace zandel {
 
-// The cause of every write error that means "no room left" (ENOSPC, EDQUOT).
+// The cause of every error that means "no room left" (ENOSPC, EDQUOT).
 extern const Error errDiskFull;
-// A system error for a failed write: errDiskFull is its cause when `errno_value` means no room.
-Error writeError(std::string_view context, int errno_value);
+// The cause of every error that means "no such entry" (ENOENT).
+extern const Error errNotFound;
+// systemError(context, errno_value) with errDiskFull or errNotFound as its cause where the errno
+// means that.
+Error fileError(std::string_view context, int errno_value);
+// The same (the name reads better where a write failed).
+inline Error writeError(std::string_view context, int errno_value) {
+  return fileError(context, errno_value);
+}
 
 // An owned file descriptor, closed on destruction. Move-only.
 class Fd {
@@ -187,6 +194,9 @@ class ReplacementFile {
   // 0644.
   static Result<ReplacementFile> create(const RootDir& root, std::string_view rel,
                                         std::string_view tag);
+  // The same in the target's folder opened already; `target_path` names the target in errors.
+  static Result<ReplacementFile> create(ParentAndName parent, std::string target_path,
+                                        std::string_view tag);
   // The same for a target given by its path, whose folder is opened as it is.
   // FIXME: only for the archive routes until they open their paths beneath a root.
   static Result<ReplacementFile> create(const std::string& target, std::string_view tag);
@@ -213,8 +223,6 @@ class ReplacementFile {
         target_path_(std::move(target_path)),
         temp_path_(std::move(temp_path)),
         file_(std::move(file)) {}
-  static Result<ReplacementFile> createIn(ParentAndName parent, std::string target_path,
-                                          std::string_view tag);
 
   Fd folder_;
   std::string name_;

@@ -8,6 +8,9 @@
 // shallowest open frame is closed, and a frame without a descriptor that still has subfolders
 // to visit is reopened name by name from the root when the walk comes back to it. Only trees
 // deeper than the limit pay for that.
+//
+// The temporary files of replacements are not the owner's data: one being written now is not
+// counted until it is renamed into place, and one left by a crash is removed when asked.
 #include "platform/tree_size.h"
 
 #include <dirent.h>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/path_clean.h"
 
 namespace zandel {
@@ -44,8 +48,13 @@ struct Frame {
 
 class TreeWalk {
  public:
-  TreeWalk(std::string root, std::string skip)
-      : root_(std::move(root)), skip_(std::move(skip)), buffer_(new char[kDirentBufferBytes]) {}
+  // `root_fd`: the open root folder, which the walk owns.
+  TreeWalk(Fd root_fd, std::string root, std::string skip, StaleTemporaries stale)
+      : root_fd_(std::move(root_fd)),
+        root_(std::move(root)),
+        skip_(std::move(skip)),
+        stale_(stale),
+        buffer_(new char[kDirentBufferBytes]) {}
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
@@ -55,12 +64,8 @@ class TreeWalk {
   }
 
   int64_t run() {
-    int fd = ::open(root_.c_str(), kOpenFolderFlags);
+    int fd = ::openat(root_fd_.get(), ".", kOpenFolderFlags);
     if (fd < 0) {
-      // A root that is not a folder (or a link, which is not followed) counts like any entry.
-      if (errno == ENOTDIR || errno == ELOOP) {
-        addSizeOf(AT_FDCWD, root_.c_str());
-      }
       return total_;
     }
     Frame root_frame;
@@ -165,7 +170,7 @@ class TreeWalk {
 
   // Opens frames_[index] again, one name at a time from the root; false when a step fails.
   bool reopen(size_t index) {
-    int fd = ::open(root_.c_str(), kOpenFolderFlags);
+    int fd = ::openat(root_fd_.get(), ".", kOpenFolderFlags);
     for (size_t i = 1; i <= index && fd >= 0; ++i) {
       int next = ::openat(fd, frames_[i].name.c_str(), kOpenFolderFlags);
       ::close(fd);
@@ -206,8 +211,10 @@ class TreeWalk {
         }
         if (S_ISDIR(info.st_mode)) {
           frame.subfolders.emplace_back(name);
-        } else {
+        } else if (!isReplacementTempName(name)) {
           total_ += info.st_size;
+        } else if (stale_ == StaleTemporaries::remove && info.st_mtime < processStartTime()) {
+          ::unlinkat(frame.fd, name, 0);
         }
       }
     }
@@ -220,8 +227,10 @@ class TreeWalk {
     }
   }
 
+  Fd root_fd_;
   const std::string root_;
   const std::string skip_;
+  const StaleTemporaries stale_;
   std::unique_ptr<char[]> buffer_;
   std::vector<Frame> frames_;
   size_t open_count_ = 0;
@@ -232,11 +241,32 @@ class TreeWalk {
 
 }  // namespace
 
-int64_t treeFileBytes(const std::string& root, const std::string& skip) {
+int64_t treeFileBytes(const std::string& root, const std::string& skip, StaleTemporaries stale) {
   if (root.empty()) {
     return 0;
   }
-  return TreeWalk(lexicallyClean(root), skip.empty() ? std::string() : lexicallyClean(skip)).run();
+  std::string clean_root = lexicallyClean(root);
+  int fd = ::open(clean_root.c_str(), kOpenFolderFlags);
+  if (fd < 0) {
+    // A root that is not a folder (or a link, which is not followed) counts like any entry.
+    struct stat info {};
+    if ((errno == ENOTDIR || errno == ELOOP) && ::lstat(clean_root.c_str(), &info) == 0 &&
+        !S_ISDIR(info.st_mode)) {
+      return info.st_size;
+    }
+    return 0;
+  }
+  return TreeWalk(Fd(fd), clean_root, skip.empty() ? std::string() : lexicallyClean(skip), stale)
+      .run();
+}
+
+int64_t treeFileBytesAt(int folder_fd, StaleTemporaries stale) {
+  int fd = ::openat(folder_fd, ".", kOpenFolderFlags);
+  if (fd < 0) {
+    return 0;
+  }
+  // No skipped folder: the root's path only matters for matching one.
+  return TreeWalk(Fd(fd), "/", std::string(), stale).run();
 }
 
 }  // namespace zandel

@@ -18,6 +18,7 @@ void describeJson(JsonFields& f, Config& c) {
   f("agents_enabled", c.AgentsEnabled);
   f("agent_server_url", c.AgentServerURL);
   f("trusted_proxies", c.TrustedProxies);
+  f("sync_writes", c.SyncWrites);
 }
 
 Result<Config> decodeConfig(std::string_view text) { return decodeJson<Config>(text); }

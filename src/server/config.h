@@ -27,6 +27,9 @@ struct Config {
   // Peers whose "X-Forwarded-For" / "X-Real-IP" headers are believed: addresses or CIDR ranges.
   // Loopback by default, the usual reverse proxy on the same host.
   std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
+  // Whether an upload or a save is flushed to the disk (the file before it is renamed into
+  // place, the folder after) before it is answered, so that a power cut cannot lose it.
+  bool SyncWrites = true;
 };
 
 // Decodes one JSON value from `text`: unknown keys are ignored, a key with a value of the wrong

@@ -151,9 +151,9 @@ WriteAllowance writeAllowance(const std::string& owner, const std::string& targe
   if (std::optional<int64_t> remaining = diskQuotaRemaining(target)) {
     tighten(*remaining, {403, "Quota exceeded (disk)"});
   }
-  int64_t free = diskSpaceBytes(nearestExistingDir(target)).free;
-  if (free > 0) {
-    tighten(free, {507, "Not enough disk space"});
+  // A full disk is known too: 0 free bytes refuse every write.
+  if (DiskSpace space = diskSpaceBytes(nearestExistingDir(target)); space.known) {
+    tighten(space.free, {507, "Not enough disk space"});
   }
   return allowance;
 }
@@ -169,8 +169,8 @@ std::optional<WriteRefusal> checkWrite(const std::string& owner, const std::stri
       remaining && bytes > *remaining) {
     return WriteRefusal{403, "Quota exceeded (disk)"};
   }
-  int64_t free = diskSpaceBytes(nearestExistingDir(target)).free;
-  if (free > 0 && bytes > free) {
+  if (DiskSpace space = diskSpaceBytes(nearestExistingDir(target));
+      space.known && bytes > space.free) {
     return WriteRefusal{507, "Not enough disk space"};
   }
   return std::nullopt;

@@ -30,7 +30,9 @@ int64_t calcUserUsedSpace(const std::string& username) {
     return 0;
   }
   std::string root = storageRoot() + "/" + username;
-  return treeFileBytes(root, root + "/" + kAgentKitFolder);
+  // The first count of every user comes from the start-up warm-up, so what a crash left
+  // behind goes away with it.
+  return treeFileBytes(root, root + "/" + kAgentKitFolder, StaleTemporaries::remove);
 }
 
 UsageCache::UsageCache(Clock::duration fresh_for, Counter counter, Spawner spawner)

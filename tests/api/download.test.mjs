@@ -9,6 +9,7 @@ import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
 import { cookieHeader, createSession, skip, sqlExec, startServer } from "../support/server.mjs";
+import { zipEntryNames } from "../support/zip.mjs";
 
 const run = promisify(execFile);
 
@@ -148,6 +149,21 @@ describe("download", { skip }, () => {
     const after = await get("name=c.txt");
     assert.equal(after.status, 200);
     assert.equal(after.body.toString(), "0123456789");
+  });
+
+  test("names that extractors could take for paths or terminal codes are written safely", async () => {
+    const odd = path.join(server.dir, "storage", "dan", "odd");
+    await fs.mkdir(path.join(odd, "sub\\dir"), { recursive: true });
+    for (const name of ["back\\slash.txt", "tab\there.txt", "bell\x07.txt", "del\x7f.txt", "ok.txt", "sub\\dir/in.txt"]) {
+      await fs.writeFile(path.join(odd, name), "x");
+    }
+    const folder = await get("name=odd");
+    assert.deepEqual(zipEntryNames(folder.body), [
+      "back_slash.txt", "bell_.txt", "del_.txt", "ok.txt", "sub_dir/", "sub_dir/in.txt", "tab_here.txt",
+    ]);
+    const selection = await get("names=odd");
+    assert.deepEqual(zipEntryNames(selection.body).slice(0, 3), ["odd/", "odd/back_slash.txt", "odd/bell_.txt"]);
+    await fs.rm(odd, { recursive: true });
   });
 
   test("refusals", async () => {

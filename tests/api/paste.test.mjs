@@ -116,6 +116,40 @@ describe("copy and move", { skip }, () => {
     assert.equal(answer.text, "Quota exceeded\n");
   });
 
+  test("a copy onto a full disk is refused and leaves the replaced file whole", { skip: rootSkip }, async () => {
+    const disk = path.join(root, "full-disk");
+    await fs.mkdir(disk, { recursive: true });
+    await run("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", disk]);
+    mounts.push(disk);
+    // Leaves `bytes` free on the disk (a multiple of its page size).
+    async function leaveFree(bytes) {
+      const { bavail, bsize } = await fs.statfs(disk);
+      await fs.writeFile(path.join(disk, "filler"), Buffer.alloc(bavail * bsize - bytes));
+      assert.equal((await fs.statfs(disk)).bavail * bsize, bytes);
+    }
+    const KiB = 1024;
+    const cases = [
+      // Nothing free at all: the free-space check refuses before anything is written.
+      { name: "grow.bin", old: 100 * KiB, size: 500 * KiB, free: 0 },
+      // The check passes (it counts only the growth), but the copy is written beside the old
+      // file and needs room for all of it: the write fails, the old file stays.
+      { name: "same.bin", old: 452 * KiB, size: 460 * KiB, free: 20 * KiB },
+    ];
+    for (const c of cases) {
+      await fs.rm(path.join(disk, "filler"), { force: true });
+      await fs.writeFile(path.join(root, c.name), Buffer.alloc(c.size, 0x6e));
+      await fs.writeFile(path.join(disk, c.name), Buffer.alloc(c.old, 0x6f));
+      await leaveFree(c.free);
+      const answer = await paste({ action: "copy", source: "", dest: "full-disk", names: [c.name] });
+      assert.equal(answer.status, 507, c.name);
+      assert.equal(answer.text, "Not enough disk space\n");
+      const kept = await fs.readFile(path.join(disk, c.name));
+      assert.ok(kept.equals(Buffer.alloc(c.old, 0x6f)), `${c.name}: the old content is whole`);
+      assert.deepEqual((await fs.readdir(disk)).filter((n) => n.startsWith(".zandel")), []);
+      await fs.rm(path.join(disk, c.name));
+    }
+  });
+
   test("a move across volumes copies and removes the source", { skip: rootSkip }, async () => {
     const other = path.join(root, "other-disk");
     await fs.mkdir(other, { recursive: true });

@@ -2,7 +2,7 @@
 // broken bodies, a full disk (root: a tiny tmpfs as the storage).
 
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import net from "node:net";
@@ -189,6 +189,26 @@ describe("upload", { skip }, () => {
     assert.equal(version.status, 200);
   });
 
+  test("every folder of an upload's path must be a valid name", async () => {
+    const body = multipart([
+      { name: "paths_0", value: "line\nbreak/x.txt" },
+      { name: "files", filename: "x.txt", content: "no" },
+      { name: "paths_1", value: "ok/a:b/y.txt" },
+      { name: "files", filename: "y.txt", content: "no" },
+      { name: "paths_2", value: "tab\tdir/deeper/z.txt" },
+      { name: "files", filename: "z.txt", content: "no" },
+      { name: "paths_3", value: "fine/sub/w.txt" },
+      { name: "files", filename: "w.txt", content: "yes" },
+    ]);
+    const answer = await upload("?sub_dir=elements", body);
+    assert.equal(answer.status, 200);
+    // Only the valid path made folders: a folder named with a line end could be neither
+    // renamed nor deleted afterwards.
+    assert.deepEqual(await fs.readdir(path.join(root, "elements")), ["fine"]);
+    assert.equal(await fs.readFile(path.join(root, "elements/fine/sub/w.txt"), "utf8"), "yes");
+    assert.equal(server.stderr().split("[UPLOAD] skip bad name: ").length - 1 >= 3, true);
+  });
+
   test("upload check lists existing paths and their folders", async () => {
     await fs.mkdir(path.join(root, "chk/dir"), { recursive: true });
     await fs.writeFile(path.join(root, "chk/a.txt"), "a");
@@ -206,6 +226,115 @@ describe("upload", { skip }, () => {
     );
     const bad = await fetch(`${server.baseUrl}/api/files/upload-check`, { method: "POST", headers: cookieHeader(token), body: "{" });
     assert.equal(bad.status, 400);
+  });
+});
+
+// Whether strace can attach to a process here (it needs ptrace rights).
+async function straceWorks() {
+  try {
+    await run("strace", ["-f", "-qq", "-o", "/dev/null", "true"]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+const traceSkip = skip || ((await straceWorks()) ? false : "strace is missing or may not trace here");
+
+describe("durable writes", { skip: traceSkip }, () => {
+  // The fsync calls (with the paths of their descriptors) the server makes during `action`.
+  async function syncsDuring(server, action) {
+    const log = path.join(server.dir, `strace-${Math.random().toString(16).slice(2)}.log`);
+    const pid = server.process.pid;
+    const tracer = spawn("strace", ["-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-p", String(pid), "-o", log]);
+    const exited = new Promise((resolve) => tracer.once("exit", resolve));
+    const traced = async () => /TracerPid:\s+[1-9]/.test(await fs.readFile(`/proc/${pid}/status`, "utf8"));
+    for (let i = 0; i < 250 && !(await traced()); i++) await delay(20);
+    assert.ok(await traced(), "strace attached");
+    await action();
+    tracer.kill("SIGINT");
+    await exited;
+    return (await fs.readFile(log, "utf8")).split("\n").filter((line) => line.includes("/storage/"));
+  }
+
+  for (const sync of [true, false]) {
+    test(`uploads and saves ${sync ? "reach the disk before the answer" : "are not synced with sync_writes false"}`, async () => {
+      const server = await startServer({ config: sync ? {} : { sync_writes: false } });
+      try {
+        const db = path.join(server.dir, "zandel.db");
+        const token = await createSession(db, { username: "syd", role: "user" });
+        await fs.mkdir(path.join(server.dir, "storage", "syd"), { recursive: true });
+        const send = uploader(server, token);
+        const uploads = await syncsDuring(server, async () => {
+          const answer = await send("", multipart([{ name: "files", filename: "kept.bin", content: "data" }]));
+          assert.equal(answer.status, 200);
+        });
+        const saves = await syncsDuring(server, async () => {
+          const answer = await fetch(`${server.baseUrl}/api/files/save?name=kept.bin`, {
+            method: "POST", headers: cookieHeader(token), body: "new data",
+          });
+          assert.equal(answer.status, 200);
+        });
+        for (const [lines, tag] of [[uploads, "upload"], [saves, "save"]]) {
+          const file = lines.some((l) => new RegExp(`fsync\\(\\d+<.*/storage/syd/\\.zandel-${tag}:\\w{6}>\\) += 0`).test(l));
+          const folder = lines.some((l) => /fsync\(\d+<.*\/storage\/syd>\) += 0/.test(l));
+          assert.deepEqual({ tag, file, folder }, { tag, file: sync, folder: sync }, lines.join("\n"));
+        }
+      } finally {
+        await server.stop();
+      }
+    });
+  }
+});
+
+describe("an upload cut short by a crash", { skip }, () => {
+  test("its temporary file is hidden, not counted, and removed when the server starts again", async () => {
+    let server = await startServer();
+    const db = path.join(server.dir, "zandel.db");
+    const token = await createSession(db, { username: "cara", role: "user" });
+    const root = path.join(server.dir, "storage", "cara");
+    await fs.mkdir(root, { recursive: true });
+    await fs.writeFile(path.join(root, "kept.txt"), "12345");
+    const port = Number(new URL(server.baseUrl).port);
+    const socket = net.connect({ host: "127.0.0.1", port });
+    await new Promise((resolve) => socket.once("connect", resolve));
+    socket.on("error", () => {});
+    socket.write(
+      `POST /api/files/upload HTTP/1.1\r\nHost: x\r\nCookie: session_token=${token}\r\n` +
+        `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: 100000000\r\n\r\n` +
+        `--${boundary}\r\nContent-Disposition: form-data; name="files"; filename="big.bin"\r\n\r\n`,
+    );
+    socket.write(Buffer.alloc(3 * 1024 * 1024, 7));
+    let temporary;
+    for (let i = 0; i < 200 && !temporary; i++) {
+      await delay(20);
+      temporary = (await fs.readdir(root)).find((n) => n.startsWith(".zandel"));
+    }
+    assert.ok(temporary, "the upload is being written");
+    await delay(100);
+    await server.stop();
+    socket.destroy();
+    const left = path.join(root, temporary);
+    const size = (await fs.stat(left)).size;
+    assert.ok(size > 0);
+    // Some time passes before the restart.
+    const earlier = new Date(Date.now() - 60000);
+    await fs.utimes(left, earlier, earlier);
+
+    server = await startServer({ dir: server.dir });
+    try {
+      const listing = await fetch(`${server.baseUrl}/api/files`, { headers: cookieHeader(token) });
+      assert.deepEqual((await listing.json()).map((e) => e.name), ["kept.txt"]);
+      let gone = false;
+      for (let i = 0; i < 100 && !gone; i++) {
+        gone = !(await fs.readdir(root)).includes(temporary);
+        if (!gone) await delay(20);
+      }
+      assert.ok(gone, "the start-up usage walk removes what the crash left");
+      const usage = await fetch(`${server.baseUrl}/api/files/usage`, { headers: cookieHeader(token) });
+      assert.equal((await usage.json()).used_bytes, 5);
+    } finally {
+      await server.stop();
+    }
   });
 });
 
@@ -235,5 +364,26 @@ describe("upload onto a full disk", { skip: rootSkip }, () => {
     assert.equal(answer.text, "Not enough disk space\n");
     assert.deepEqual(await fs.readdir(path.join(storage, "dee")), []);
     assert.equal((await send("", multipart([{ name: "files", filename: "small.bin", content: "ok" }]))).status, 200);
+  });
+
+  test("a save with no room left answers 507 and keeps the old file", async () => {
+    const db = path.join(server.dir, "zandel.db");
+    const token = await createSession(db, { username: "sal", role: "user" });
+    await sqlExec(db, "UPDATE users SET quota_bytes = 10000000 WHERE username = 'sal'");
+    const home = path.join(storage, "sal");
+    await fs.mkdir(home, { recursive: true });
+    await fs.writeFile(path.join(home, "notes.txt"), "old");
+    const { bavail, bsize } = await fs.statfs(storage);
+    await fs.writeFile(path.join(home, "filler"), Buffer.alloc(bavail * bsize));
+    assert.equal((await fs.statfs(storage)).bavail, 0);
+    const response = await fetch(`${server.baseUrl}/api/files/save?name=notes.txt`, {
+      method: "POST",
+      headers: cookieHeader(token),
+      body: "new and longer",
+    });
+    assert.equal(response.status, 507);
+    assert.equal(await response.text(), "Not enough disk space\n");
+    assert.equal(await fs.readFile(path.join(home, "notes.txt"), "utf8"), "old");
+    await fs.rm(path.join(home, "filler"));
   });
 });

@@ -65,3 +65,28 @@ export function makeZip(entries) {
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, directory, end]);
 }
+
+// The entries of a ZIP archive as {name, size} (the raw name, the uncompressed size), in the
+// order of its central directory (an archive without a trailing comment, as the server writes
+// them).
+export function zipEntries(archive) {
+  const end = archive.length - 22;
+  if (end < 0 || archive.readUInt32LE(end) !== 0x06054b50) throw new Error("no end record");
+  const count = archive.readUInt16LE(end + 10);
+  let offset = archive.readUInt32LE(end + 16);
+  const names = [];
+  for (let i = 0; i < count; i++) {
+    if (archive.readUInt32LE(offset) !== 0x02014b50) throw new Error("bad central header");
+    const nameLength = archive.readUInt16LE(offset + 28);
+    const extraLength = archive.readUInt16LE(offset + 30);
+    const commentLength = archive.readUInt16LE(offset + 32);
+    const name = archive.subarray(offset + 46, offset + 46 + nameLength).toString("latin1");
+    names.push({ name, size: archive.readUInt32LE(offset + 24) });
+    offset += 46 + nameLength + extraLength + commentLength;
+  }
+  return names;
+}
+
+export function zipEntryNames(archive) {
+  return zipEntries(archive).map((entry) => entry.name);
+}

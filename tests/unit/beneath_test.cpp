@@ -161,6 +161,7 @@ TEST_P(BeneathTest, TheLastElementIsNeverFollowedByEntryOperations) {
   EXPECT_EQ(readFile(outside() / "secret.txt"), "secret");
   EXPECT_TRUE(fs::is_directory(outside() / "folder"));
   EXPECT_TRUE(dir().removeTree("not/there").ok()) << "a missing entry counts as removed";
+  EXPECT_TRUE(dir().removeTree("inside/file.txt/x").ok()) << "so does one below a file";
   EXPECT_FALSE(dir().removeTree("").ok()) << "never the root itself";
 
   // Without replacing, an existing destination (a link counts) stays.

@@ -12,7 +12,8 @@ TEST(ConfigTest, DecodesEveryKey) {
     "storage_directory": "storage/", "use_https": true, "cookie_domain": "example.test",
     "session_ttl_days": 7, "user_quota_mb": 2048, "default_user_quota_mb": 50,
     "office_integration_enabled": true, "agents_enabled": true,
-    "agent_server_url": "wss://example.test/ws/agent", "unknown_key": [1, 2, {"x": null}]
+    "agent_server_url": "wss://example.test/ws/agent", "sync_writes": false,
+    "unknown_key": [1, 2, {"x": null}]
   })");
   ASSERT_TRUE(config.ok()) << config.error().message();
   EXPECT_EQ(config->ListenAddress, "127.0.0.1");
@@ -27,13 +28,17 @@ TEST(ConfigTest, DecodesEveryKey) {
   EXPECT_TRUE(config->OfficeIntegrationEnabled);
   EXPECT_TRUE(config->AgentsEnabled);
   EXPECT_EQ(config->AgentServerURL, "wss://example.test/ws/agent");
+  EXPECT_FALSE(config->SyncWrites);
+  EXPECT_TRUE(decodeConfig("{}")->SyncWrites) << "writes are synced unless switched off";
+  EXPECT_TRUE(decodeConfig(R"({"sync_writes": null})")->SyncWrites);
 }
 
 TEST(ConfigTest, WrongTypesAreErrors) {
   for (const char* text :
        {R"({"listen_port": 10041})", R"({"use_https": "true"})", R"({"session_ttl_days": "30"})",
         R"({"session_ttl_days": 1.5})", R"({"agents_enabled": 1})", R"([])", R"("text")", "", "{",
-        R"({"listen_address": ["127.0.0.1"]})"}) {
+        R"({"listen_address": ["127.0.0.1"]})", R"({"sync_writes": "false"})",
+        R"({"sync_writes": 0})"}) {
     EXPECT_FALSE(decodeConfig(text).ok()) << text;
   }
 }

@@ -1,5 +1,6 @@
-// Copying folder trees: what is copied, what is left out, and that one failing file fails the
-// copy although the files are copied on several threads.
+// Copying folder trees and files beneath a base: what is copied, what is left out, that one
+// failing file fails the copy although the files are copied on several threads, and that no
+// copy writes outside the base or through a link.
 #include "files/paste.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ TEST(CopyDirectoryTest, CopiesEveryRegularFileAndNoLinkOrPipe) {
   ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0644), 0);
 
   fs::path destination = dir.path() / "dst";
-  auto copied = copyDirectory(source.string(), destination.string(), dir.path().string());
+  auto base = RootDir::open(dir.path().string());
+  ASSERT_TRUE(base.ok());
+  auto copied = copyDirectory(*base, "src", "dst");
   ASSERT_TRUE(copied.ok()) << copied.error().message();
   EXPECT_EQ(*copied, expected_bytes);
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
@@ -78,18 +81,44 @@ TEST(CopyDirectoryTest, OneFileThatCannotBeWrittenFailsTheCopy) {
   }
   // A folder where the copy of f7 should go: opening it for writing fails.
   fs::create_directories(dir.path() / "dst" / "f7");
-  auto copied = copyDirectory(source.string(), (dir.path() / "dst").string(), dir.path().string());
+  auto base = RootDir::open(dir.path().string());
+  ASSERT_TRUE(base.ok());
+  auto copied = copyDirectory(*base, "src", "dst");
   ASSERT_FALSE(copied.ok());
   EXPECT_NE(copied.error().message().find("f7"), std::string::npos) << copied.error().message();
 }
 
-TEST(CopyDirectoryTest, RefusesADestinationOutsideTheBase) {
+TEST(CopyDirectoryTest, NothingIsWrittenOutsideTheBase) {
   testing::TempDir dir;
   writeFile(dir.path() / "base" / "src" / "a", "a");
-  auto copied = copyDirectory((dir.path() / "base" / "src").string(),
-                              (dir.path() / "elsewhere").string(), (dir.path() / "base").string());
-  EXPECT_FALSE(copied.ok());
+  fs::create_directory_symlink("../elsewhere", dir.path() / "base" / "out");
+  auto base = RootDir::open((dir.path() / "base").string());
+  ASSERT_TRUE(base.ok());
+  for (const char* destination : {"../elsewhere", "out", "out/x"}) {
+    EXPECT_FALSE(copyDirectory(*base, "src", destination).ok()) << destination;
+    EXPECT_FALSE(copyFile(*base, "src/a", std::string(destination) + "/a").ok()) << destination;
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "base" / "out"));
+}
+
+TEST(CopyFileTest, ReplacesTheEntryAndNeverWritesThroughALink) {
+  testing::TempDir dir;
+  writeFile(dir.path() / "base" / "new.txt", "new");
+  writeFile(dir.path() / "outside.txt", "outside");
+  fs::create_symlink(dir.path() / "outside.txt", dir.path() / "base" / "link.txt");
+  auto base = RootDir::open((dir.path() / "base").string());
+  ASSERT_TRUE(base.ok());
+  auto copied = copyFile(*base, "new.txt", "link.txt");
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  EXPECT_EQ(*copied, 3);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "base" / "link.txt"));
+  EXPECT_EQ(readFile(dir.path() / "base" / "link.txt"), "new");
+  EXPECT_EQ(readFile(dir.path() / "outside.txt"), "outside");
+  // A source that is a link is not read either.
+  fs::create_symlink(dir.path() / "outside.txt", dir.path() / "base" / "source-link");
+  EXPECT_FALSE(copyFile(*base, "source-link", "copied.txt").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "base" / "copied.txt"));
 }
 
 }  // namespace

@@ -449,8 +449,8 @@ TEST(SafePathTest, Table) {
 
 // The system calls stop at a NUL byte: "/srv/st/alice/..\0" would act on "/srv/st".
 TEST(SafePathTest, ANulByteInEitherPathIsNeverInside) {
-  for (const std::string& target : {"/srv/st/alice/..\0"s, "/srv/st/alice/x\0"s,
-                                    "/srv/st/alice\0/x"s, "\0/srv/st/alice"s}) {
+  for (const std::string& target :
+       {"/srv/st/alice/..\0"s, "/srv/st/alice/x\0"s, "/srv/st/alice\0/x"s, "\0/srv/st/alice"s}) {
     EXPECT_FALSE(safePath(target, "/srv/st/alice")) << target.size();
   }
   EXPECT_FALSE(safePath("/srv/st/alice/x", "/srv/st/alice\0"s));

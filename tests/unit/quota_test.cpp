@@ -2,8 +2,11 @@
 #include "storage/quota.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "db/schema.h"
 #include "platform/disk_space.h"
@@ -74,6 +77,35 @@ TEST_F(QuotaTest, WriteCheckAnswersTheFirstBrokenLimit) {
   ASSERT_TRUE(allowance.limit.has_value());
   EXPECT_EQ(*allowance.limit, 1000);
   EXPECT_EQ(allowance.refusal.message, "Quota exceeded");
+}
+
+// A full disk reports 0 free bytes, which is a figure like any other, not an unknown one.
+TEST_F(QuotaTest, AFullDiskRefusesEveryWrite) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  std::filesystem::path disk = dir_.path() / "storage" / "free";
+  std::filesystem::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0);
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+      filler.flush();
+    }
+  }
+  DiskSpace space = diskSpaceBytes(disk.string());
+  ASSERT_TRUE(space.known);
+  ASSERT_EQ(space.free, 0);
+  std::string target = (disk / "new.txt").string();
+  auto full = checkWrite("free", target, 1, QuotaFigure::ownOnly);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->status, 507);
+  WriteAllowance allowance = writeAllowance("free", target, QuotaFigure::ownOnly);
+  ASSERT_TRUE(allowance.limit.has_value());
+  EXPECT_EQ(*allowance.limit, 0);
+  EXPECT_EQ(allowance.refusal.status, 507);
+  ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(QuotaTest, NearestExistingDirClimbsToWhatExists) {

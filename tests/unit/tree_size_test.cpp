@@ -2,6 +2,7 @@
 // std::filesystem walk of the same tree.
 #include "platform/tree_size.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "support/temp_dir.h"
 
 namespace zandel {
@@ -123,6 +125,29 @@ TEST_F(TreeSizeTest, RootsThatAreNoFolders) {
   EXPECT_EQ(treeFileBytes(at("file.bin"), ""), 1234) << "a file as the root counts itself";
   EXPECT_EQ(treeFileBytes(at("link-to-folder"), ""), ownSize(at("link-to-folder")))
       << "a link as the root is not followed";
+}
+
+// A replacement being written is not counted until it is renamed into place, and one that an
+// earlier process left behind (changed before this one started) goes when asked.
+TEST_F(TreeSizeTest, TemporaryFilesOfReplacementsAreNotCountedAndStaleOnesRemoved) {
+  writeFile(at("u/kept.txt"), 100);
+  writeFile(at("u/.zandel-upload:Ab12Cd"), 5000);
+  writeFile(at("u/sub/.zandel-save:xY9zZ0"), 7000);
+  writeFile(at("u/sub/.zandel-save:fresh1"), 300);
+  // Not a name replacements write: the user's own file.
+  writeFile(at("u/.zandel-save-Ab12Cd"), 20);
+  const time_t before_start = processStartTime() - 60;
+  for (const char* stale : {"u/.zandel-upload:Ab12Cd", "u/sub/.zandel-save:xY9zZ0"}) {
+    const timespec times[2] = {{before_start, 0}, {before_start, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(stale).c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(treeFileBytes(at("u"), ""), 120);
+  EXPECT_TRUE(fs::exists(at("u/.zandel-upload:Ab12Cd"))) << "kept unless asked";
+  EXPECT_EQ(treeFileBytes(at("u"), "", StaleTemporaries::remove), 120);
+  EXPECT_FALSE(fs::exists(at("u/.zandel-upload:Ab12Cd")));
+  EXPECT_FALSE(fs::exists(at("u/sub/.zandel-save:xY9zZ0")));
+  EXPECT_TRUE(fs::exists(at("u/sub/.zandel-save:fresh1"))) << "a write of this process";
+  EXPECT_TRUE(fs::exists(at("u/.zandel-save-Ab12Cd")));
 }
 
 TEST_F(TreeSizeTest, UnreadableFoldersAreSkipped) {
