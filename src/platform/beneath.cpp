@@ -520,22 +520,11 @@ Result<ReplacementFile> ReplacementFile::create(const RootDir& root, std::string
   return create(std::move(parent), root.pathOf(rel), tag);
 }
 
-Result<ReplacementFile> ReplacementFile::create(const std::string& target, std::string_view tag) {
-  auto [folder, name] = splitLast(target);
-  std::string folder_path =
-      folder.empty() ? (target.starts_with('/') ? "/" : ".") : std::string(folder);
-  if (holdsNul(target) || name.empty()) {
-    return fileError("open " + target, EINVAL);
-  }
-  int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return fileError("open " + target, errno);
-  }
-  return create(ParentAndName{Fd(fd), std::string(name)}, target, tag);
-}
-
 Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::string target_path,
                                                 std::string_view tag) {
+  // Volumes that hold Windows names (vfat, exFAT, NTFS) refuse the colon: there the temporary
+  // name takes a "-" instead, and such a file is listed and counted like any other.
+  char separator = ':';
   for (int attempt = 0;; ++attempt) {
     unsigned char random[6] = {};
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -548,7 +537,7 @@ Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::strin
         value = value / 61 + 7;
       }
     }
-    std::string temp_name = ".zandel-" + std::string(tag) + ":";
+    std::string temp_name = ".zandel-" + std::string(tag) + separator;
     for (unsigned char byte : random) {
       temp_name += randomNameCharacter(byte);
     }
@@ -556,6 +545,10 @@ Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::strin
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) {
+        continue;
+      }
+      if (errno == EINVAL && separator == ':') {
+        separator = '-';
         continue;
       }
       return fileError("open " + target_path, errno);

@@ -197,9 +197,6 @@ class ReplacementFile {
   // The same in the target's folder opened already; `target_path` names the target in errors.
   static Result<ReplacementFile> create(ParentAndName parent, std::string target_path,
                                         std::string_view tag);
-  // The same for a target given by its path, whose folder is opened as it is.
-  // FIXME: only for the archive routes until they open their paths beneath a root.
-  static Result<ReplacementFile> create(const std::string& target, std::string_view tag);
   ReplacementFile(ReplacementFile&& other) noexcept;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ReplacementFile(const ReplacementFile&) = delete;
