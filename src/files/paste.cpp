@@ -109,6 +109,10 @@ Result<int64_t> copyBytes(int in, int out, const std::string& path) {
   }
 }
 
+// copyFile into a folder that exists.
+Result<int64_t> copyIntoFolder(const RootDir& base, const std::string& source,
+                               const std::string& destination);
+
 // A file the walk of a folder tree found to copy, both paths relative to the base.
 struct CopyJob {
   std::string from;
@@ -168,7 +172,8 @@ Result<int64_t> copyFiles(const RootDir& base, const std::vector<CopyJob>& jobs)
   std::optional<Error> first_error;
   auto work = [&] {
     for (size_t i = next++; i < jobs.size() && !failed.load(); i = next++) {
-      auto copied = copyFile(base, jobs[i].from, jobs[i].to);
+      // The walk has made every folder already.
+      auto copied = copyIntoFolder(base, jobs[i].from, jobs[i].to);
       if (!copied.ok()) {
         std::lock_guard lock(error_mutex);
         if (!first_error) {
@@ -221,12 +226,19 @@ int64_t pathSize(const RootDir& base, const std::string& rel, const struct stat&
 
 Result<int64_t> copyFile(const RootDir& base, const std::string& source,
                          const std::string& destination) {
+  RETURN_IF_ERROR(base.makeFolders(folderOf(destination)));
+  return copyIntoFolder(base, source, destination);
+}
+
+namespace {
+
+Result<int64_t> copyIntoFolder(const RootDir& base, const std::string& source,
+                               const std::string& destination) {
   ASSIGN_OR_RETURN(Fd in, base.open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return systemError("open " + base.pathOf(source), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
-  RETURN_IF_ERROR(base.makeFolders(folderOf(destination)));
   ASSIGN_OR_RETURN(ReplacementFile out, ReplacementFile::create(base, destination, "copy"));
   ASSIGN_OR_RETURN(int64_t copied, copyBytes(in.get(), out.fd(), base.pathOf(destination)));
   // No sync: a copy is as durable as any other write to the page cache, and syncing each file
@@ -235,6 +247,8 @@ Result<int64_t> copyFile(const RootDir& base, const std::string& source,
   RETURN_IF_ERROR(out.commit(Durability::cached));
   return copied;
 }
+
+}  // namespace
 
 Result<int64_t> copyDirectory(const RootDir& base, const std::string& source,
                               const std::string& destination) {

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <random>
 
 #include "platform/path_clean.h"
 #include "platform/tree_walk.h"
@@ -225,6 +226,35 @@ Status removeEntryTree(int folder_fd, const std::string& name, const std::string
     return fileError("remove " + path, errno);
   }
   return okStatus();
+}
+
+// A generator per thread for temporary names, seeded once from the system's random source: a
+// clash costs only another attempt (O_EXCL), so names need not be unpredictable, just varied.
+std::mt19937_64& nameRandom() {
+  thread_local std::mt19937_64 generator = [] {
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<uint64_t>(::time(nullptr)) ^ (static_cast<uint64_t>(::gettid()) << 32);
+    }
+    return std::mt19937_64(seed);
+  }();
+  return generator;
+}
+
+// The process's umask, read once from /proc (umask(2) can only read it by changing it); all
+// bits set when it cannot be read, so that callers take the safe path.
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Umask:")) {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      }
+    }
+    return static_cast<mode_t>(0777);
+  }();
+  return mask;
 }
 
 char randomNameCharacter(unsigned char byte) {
@@ -526,23 +556,13 @@ Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::strin
   // name takes a "-" instead, and such a file is listed and counted like any other.
   char separator = ':';
   for (int attempt = 0;; ++attempt) {
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      // Any name will do: O_EXCL catches a clash and the next attempt takes another.
-      static std::atomic<uint64_t> counter{0};
-      uint64_t value = counter++ ^ static_cast<uint64_t>(::time(nullptr)) ^
-                       (static_cast<uint64_t>(::getpid()) << 24);
-      for (unsigned char& byte : random) {
-        byte = static_cast<unsigned char>(value);
-        value = value / 61 + 7;
-      }
-    }
     std::string temp_name = ".zandel-" + std::string(tag) + separator;
-    for (unsigned char byte : random) {
-      temp_name += randomNameCharacter(byte);
+    uint64_t random = nameRandom()();
+    for (int i = 0; i < 6; ++i, random >>= 8) {
+      temp_name += randomNameCharacter(static_cast<unsigned char>(random));
     }
     int fd = ::openat(parent.folder.get(), temp_name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) {
         continue;
@@ -554,8 +574,8 @@ Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::strin
       return fileError("open " + target_path, errno);
     }
     Fd file(fd);
-    // The mode of every new file, whatever the umask.
-    if (::fchmod(fd, 0644) != 0) {
+    // The mode of every new file, whatever the umask; one call fewer where it keeps 0644.
+    if ((processUmask() & 0644) != 0 && ::fchmod(fd, 0644) != 0) {
       Error error = fileError("open " + target_path, errno);
       ::unlinkat(parent.folder.get(), temp_name.c_str(), 0);
       return error;
