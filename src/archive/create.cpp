@@ -166,7 +166,8 @@ class ZipTreeVisitor final : public TreeVisitor {
 
   Result<Descend> visit(int folder_fd, const std::string& name, const std::string& rel,
                         const struct stat& info) override {
-    return addEntry(state_, folder_fd, name, prefix_ + "/" + rel, info, path_ + "/" + rel);
+    return addEntry(state_, folder_fd, name, prefix_ + "/" + zipEntryName(rel), info,
+                    path_ + "/" + rel);
   }
   Status unreadable(const std::string& rel, std::string_view operation, int errno_value) override {
     return systemError(std::string(operation) + " " + (rel.empty() ? path_ : path_ + "/" + rel),
@@ -192,15 +193,15 @@ Result<int64_t> addToZipEntries(const Request& request, ZipWriter& zip, const Ro
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return systemError("lstat " + path, errno);
   }
-  ASSIGN_OR_RETURN(Descend descend,
-                   addEntry(state, parent.folder.get(), parent.name, parent.name, info, path));
+  ASSIGN_OR_RETURN(Descend descend, addEntry(state, parent.folder.get(), parent.name,
+                                             zipEntryName(parent.name), info, path));
   if (descend == Descend::yes) {
     Fd folder(::openat(parent.folder.get(), parent.name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
       return systemError("open " + path, errno);
     }
-    ZipTreeVisitor visitor(state, parent.name, path);
+    ZipTreeVisitor visitor(state, zipEntryName(parent.name), path);
     RETURN_IF_ERROR(walkTree(std::move(folder), visitor));
   }
   return state.files;

@@ -159,6 +159,19 @@ Status checkDeclaredSizes(const std::vector<archiveEntrySrc>& entries, int64_t l
   return okStatus();
 }
 
+// Whether an element of `rel` is a name that listings and usage leave out: an entry written
+// under it would take space no quota counts.
+bool holdsReplacementTempName(std::string_view rel) {
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    if (isReplacementTempName(rel.substr(0, slash))) {
+      return true;
+    }
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> sanitizeArchiveName(std::string_view name) {
@@ -203,7 +216,7 @@ Status extractEntries(const Request& request, const std::vector<archiveEntrySrc>
   std::vector<std::string> targets(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     std::optional<std::string> rel = sanitizeArchiveName(entries[i].name);
-    if (!rel || rel->find('\0') != std::string::npos) {
+    if (!rel || rel->find('\0') != std::string::npos || holdsReplacementTempName(*rel)) {
       return Error("небезопасный путь в архиве: " + entries[i].name);
     }
     targets[i] = std::move(*rel);

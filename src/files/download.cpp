@@ -61,21 +61,6 @@ ZipFileOptions entryOptions(std::string_view name) {
   return options;
 }
 
-// The name a ZIP entry is written under. Names on disk may hold backslashes and control
-// characters, which some extractors take for folder separators or pass to a terminal: each
-// backslash and each byte below 0x20 or equal to 0x7f becomes "_". The "/" separators that the
-// walk puts between folder levels are kept; names on disk never hold one.
-std::string zipEntryName(std::string_view path) {
-  std::string name(path);
-  for (char& c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || byte < 0x20 || byte == 0x7f) {
-      c = '_';
-    }
-  }
-  return name;
-}
-
 Status clientPresent(const Request& request) {
   return request.cancelled() ? Error("client went away") : okStatus();
 }

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "archive/create.h"
 #include "archive/extract.h"
+#include "archive/formats/zip_reader.h"
 #include "archive/jobs.h"
 #include "archive/listing.h"
 #include "support/temp_dir.h"
@@ -128,15 +130,41 @@ RootDir rootOf(const zandel::testing::TempDir& temp) {
 }
 
 TEST(ExtractEntriesTest, UnsafeNameStopsBeforeAnythingIsWritten) {
+  // Climbing out, and names that listings and usage leave out (space no quota would count).
+  for (const std::string& unsafe :
+       std::vector<std::string>{"sub/../../evil.txt", ".zandel-upload:AbC123",
+                                "d/.zandel-save:xyz789/f", std::string("nul\0.txt", 7)}) {
+    zandel::testing::TempDir temp;
+    Request request = plainRequest();
+    std::vector<archiveEntrySrc> entries = {memoryEntry("good.txt", 2, "ok"),
+                                            memoryEntry(unsafe, 4, "evil")};
+    ExtractTotals totals;
+    Status status = extractEntries(request, entries, rootOf(temp), 1000, false, totals);
+    ASSERT_FALSE(status.ok()) << unsafe;
+    EXPECT_EQ(status.error().message(), "небезопасный путь в архиве: " + unsafe);
+    EXPECT_TRUE(fs::is_empty(temp.path())) << unsafe;
+  }
+}
+
+TEST(AddToZipEntriesTest, NamesThatExtractorsMisreadAreWrittenSafely) {
   zandel::testing::TempDir temp;
+  fs::create_directory(temp.path() / "sel");
+  std::ofstream(temp.path() / "sel" / "back\\slash.txt") << "a";
+  std::ofstream(temp.path() / "sel" / "bell\a.txt") << "b";
   Request request = plainRequest();
-  std::vector<archiveEntrySrc> entries = {memoryEntry("good.txt", 2, "ok"),
-                                          memoryEntry("sub/../../evil.txt", 4, "evil")};
-  ExtractTotals totals;
-  Status status = extractEntries(request, entries, rootOf(temp), 1000, false, totals);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "небезопасный путь в архиве: sub/../../evil.txt");
-  EXPECT_TRUE(fs::is_empty(temp.path()));
+  StringSink sink;
+  ZipWriter zip(sink);
+  auto added = addToZipEntries(request, zip, rootOf(temp), "sel", "", "");
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  ASSERT_TRUE(zip.finish().ok());
+  MemoryReadAt input(sink.bytes);
+  auto reader = ZipReader::open(input);
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> names;
+  for (const ZipEntry& entry : (*reader)->entries()) {
+    names.push_back(entry.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"sel/", "sel/back_slash.txt", "sel/bell_.txt"}));
 }
 
 TEST(ExtractEntriesTest, LyingSizeIsCutOffAndRemoved) {

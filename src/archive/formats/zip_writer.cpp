@@ -720,4 +720,15 @@ Status ZipWriter::finish() {
   return okStatus();
 }
 
+std::string zipEntryName(std::string_view path) {
+  std::string name(path);
+  for (char& c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || byte < 0x20 || byte == 0x7f) {
+      c = '_';
+    }
+  }
+  return name;
+}
+
 }  // namespace zandel

@@ -145,4 +145,10 @@ class ZipWriter {
   bool finished_ = false;
 };
 
+// The name a ZIP entry is written under for the path `path` of a file on disk. Names on disk may
+// hold backslashes and control characters, which some extractors take for folder separators or
+// pass to a terminal: each backslash and each byte below 0x20 or equal to 0x7f becomes "_". The
+// "/" separators between folder levels are kept; names on disk never hold one.
+std::string zipEntryName(std::string_view path);
+
 }  // namespace zandel
