@@ -376,7 +376,7 @@ class Rar3Sha1 {
   // Hashes one block and leaves the schedule words W[64..79] in it, little-endian.
   void transform(unsigned char* block) {
     uint32_t w[16];
-    for (int k = 0; k < 16; ++k) {
+    for (size_t k = 0; k < 16; ++k) {
       w[k] = uint32_t{block[4 * k]} << 24 | uint32_t{block[4 * k + 1]} << 16 |
              uint32_t{block[4 * k + 2]} << 8 | uint32_t{block[4 * k + 3]};
     }
