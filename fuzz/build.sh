@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the archive-reader fuzz targets with clang and libFuzzer (not part of the main build).
+# Builds the fuzz targets with clang and libFuzzer (not part of the main build).
 #   fuzz/build.sh [out-dir]      then e.g.  out/zip_reader_fuzz -max_total_time=600 corpus/
-# One line per target below.
+# One line per target below; every executable it leaves in out-dir is a target, which is how
+# fuzz/smoke.sh (run by scripts/test) finds them.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -18,3 +19,5 @@ clang++ $flags -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
 clang++ $flags -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/sevenzip_reader.cpp" "$root/src/archive/formats/sevenzip_coders.cpp" \
   "$root/src/archive/formats/bcj2.cpp" $libs -llzma -lbz2
+clang++ $flags -o "$out/multipart_fuzz" "$here/multipart_fuzz.cpp" "$root/src/http/multipart.cpp" \
+  "$root/src/http/request.cpp" "$root/src/base/strings.cpp" "$root/src/base/error.cpp"

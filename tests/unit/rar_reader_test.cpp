@@ -5,9 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,15 +14,6 @@
 
 namespace zandel {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 Result<RarArchive> openBytes(const std::string& bytes, std::string_view password = {}) {
   MemoryReadAt input(bytes);
@@ -575,19 +563,6 @@ TEST(RarReaderSynthetic, EntryCountLimit) {
     ++listed;
   }
   EXPECT_EQ(listed, kRarMaxEntries);
-}
-
-TEST(RarReaderSynthetic, RegressionInputs) {
-  const fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "rar";
-  if (!fs::is_directory(folder)) {
-    GTEST_SKIP() << "no regression inputs in " << folder.string();
-  }
-  for (const auto& item : fs::directory_iterator(folder)) {
-    SCOPED_TRACE(item.path().filename().string());
-    std::string bytes = readFile(item.path());
-    auto archive = openBytes(bytes, "password");
-    (void)archive.ok();  // must return, error or not
-  }
 }
 
 bool sameEntry(const RarEntry& a, const RarEntry& b) {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 constexpr size_t kReadLimit = 64 << 20;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 uint32_t crcOf(const std::string& data) {
   return static_cast<uint32_t>(
@@ -657,19 +649,6 @@ TEST(SevenZipReaderTest, FlippedBytesFailOrGiveTheOriginalContents) {
             << "byte " << at << ": " << contents.error().message();
       }
     }
-  }
-}
-
-// Crashers found by the fuzzer: each must give an error, not a crash.
-TEST(SevenZipReaderTest, FuzzerRegressionInputs) {
-  fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "7z";
-  if (!fs::is_directory(folder)) {
-    GTEST_SKIP() << "no regression inputs";
-  }
-  for (const auto& item : fs::directory_iterator(folder)) {
-    std::string bytes = readFile(item.path().string());
-    (void)openAndReadAll(bytes, "");
-    (void)openAndReadAll(bytes, "password");
   }
 }
 

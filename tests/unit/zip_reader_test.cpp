@@ -415,23 +415,29 @@ TEST(ZipReaderTest, RefusesHugeDeclaredCountsWithoutAllocating) {
   }
 }
 
-// Regression inputs found by the fuzzer: each must be refused or read without a crash.
-TEST(ZipReaderTest, FuzzRegressionInputs) {
-  fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "zip";
-  if (!fs::exists(folder)) {
-    GTEST_SKIP() << "no regression inputs";
-  }
+// Inputs that once went wrong (tests/data/zip): each must be refused or read with a known archive
+// error or none, and without a crash.
+TEST(ZipReaderTest, RegressionInputs) {
+  const fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "zip";
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  size_t inputs = 0;
   for (const auto& item : fs::directory_iterator(folder)) {
+    SCOPED_TRACE(item.path().filename().string());
+    ++inputs;
     std::string bytes = slurp(item.path().string());
     MemoryReadAt input(bytes);
     auto reader = ZipReader::open(input);
     if (!reader.ok()) {
+      EXPECT_TRUE(testing::isKnownArchiveError(reader.error())) << reader.error().message();
       continue;
     }
-    for (size_t i = 0; i < (*reader)->entries().size(); ++i) {
-      (void)readEntry(**reader, i, "x");
+    for (const Result<std::string>& entry : readEveryEntry(**reader, "x")) {
+      if (!entry.ok()) {
+        EXPECT_TRUE(testing::isKnownArchiveError(entry.error())) << entry.error().message();
+      }
     }
   }
+  EXPECT_GT(inputs, 0U);
 }
 
 }  // namespace
