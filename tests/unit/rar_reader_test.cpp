@@ -1,6 +1,7 @@
 #include "archive/formats/rar_reader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -512,6 +513,57 @@ TEST(RarReaderSynthetic, PasswordConditions) {
       ASSERT_TRUE(archive.ok()) << archive.error().message();
       ASSERT_EQ(archive->entries.size(), 1U);
       EXPECT_TRUE(archive->entries[0].data_encrypted);
+      continue;
+    }
+    ASSERT_FALSE(archive.ok());
+    EXPECT_TRUE(archive.error().is(*c.want)) << archive.error().message();
+  }
+}
+
+// The check value of `password` for this salt with a key derivation count of 2^0, computed
+// here only to make archives whose entries all pass the check.
+std::string checkValueFor(const std::string& password, const std::string& salt) {
+  unsigned char derived[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), 1 + 32, EVP_sha256(), sizeof derived, derived);
+  std::string folded(8, '\0');
+  for (size_t i = 0; i < sizeof derived; ++i) {
+    folded[i % 8] = static_cast<char>(folded[i % 8] ^ derived[i]);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digest);
+  return folded + std::string(reinterpret_cast<const char*>(digest), 4);
+}
+
+// Every new salt costs a key derivation; an archive with a new salt per entry is refused
+// before it costs more than a few.
+TEST(RarReaderSynthetic, KeyDerivationLimit) {
+  struct Case {
+    size_t entries;
+    bool salt_per_entry;
+    const Error* want;  // nullptr: lists every entry
+  };
+  const Case cases[] = {{kRarMaxKeyDerivations, true, nullptr},
+                        {kRarMaxKeyDerivations + 1, true, &errArchiveTooLarge},
+                        {3 * kRarMaxKeyDerivations, false, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + (c.salt_per_entry ? " salts" : " entries"));
+    std::string bytes = rar5Main();
+    for (size_t i = 0; i < c.entries; ++i) {
+      std::string salt(16, 's');
+      if (c.salt_per_entry) {
+        salt[0] = static_cast<char>('a' + i);
+      }
+      bytes += rar5EncryptedFile("f" + std::to_string(i), vint(0) + vint(1) + std::string(1, '\0') +
+                                                              salt + std::string(16, 'i') +
+                                                              checkValueFor("pw", salt));
+    }
+    bytes += rar5End();
+    auto archive = openBytes(bytes, "pw");
+    if (c.want == nullptr) {
+      ASSERT_TRUE(archive.ok()) << archive.error().message();
+      EXPECT_EQ(archive->entries.size(), c.entries);
       continue;
     }
     ASSERT_FALSE(archive.ok());

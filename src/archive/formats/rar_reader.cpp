@@ -22,7 +22,8 @@
 // its encryption record, so a wrong password shows while its header is read.
 //
 // Limits: a header is at most kRarMaxHeaderSize bytes, an archive holds at most kRarMaxEntries
-// entries and kRarMaxHeaders headers, RAR 5 key derivation at most 2^24 iterations. Every
+// entries and kRarMaxHeaders headers, RAR 5 key derivation at most 2^24 iterations, and one
+// archive needs at most kRarMaxKeyDerivations key derivations (one per salt). Every
 // header advances the position by at least 7 bytes and must lie, with its data, inside the
 // input. Volumes and self-extracting archives are refused.
 #include "archive/formats/rar_reader.h"
@@ -499,6 +500,7 @@ struct RarReader::State {
   uint64_t pos = 0;
   size_t entries = 0;
   size_t headers = 0;
+  size_t key_derivations = 0;
   std::string rar5_key;
   std::map<std::string, Rar4Key> rar4_keys;              // by salt
   std::map<std::string, std::string> rar5_check_values;  // by salt and KDF count
@@ -532,6 +534,16 @@ struct RarReader::State {
   Status countHeader() {
     if (++headers > kRarMaxHeaders) {
       return tooLarge("more than " + std::to_string(kRarMaxHeaders) + " headers");
+    }
+    return okStatus();
+  }
+
+  // Archives that one program wrote use one salt throughout; a new salt in every header would
+  // make each header cost a key derivation.
+  Status countKeyDerivation() {
+    if (++key_derivations > kRarMaxKeyDerivations) {
+      return tooLarge("more than " + std::to_string(kRarMaxKeyDerivations) +
+                      " different key derivations");
     }
     return okStatus();
   }
@@ -570,9 +582,7 @@ struct RarReader::State {
       ASSIGN_OR_RETURN(std::string salt, readExact(pos, 8));
       auto key = rar4_keys.find(salt);
       if (key == rar4_keys.end()) {
-        if (rar4_keys.size() > 64) {
-          rar4_keys.clear();
-        }
+        RETURN_IF_ERROR(countKeyDerivation());
         ASSIGN_OR_RETURN(Rar4Key derived, deriveRar4Key(utf8ToUtf16Le(password), salt));
         key = rar4_keys.emplace(salt, std::move(derived)).first;
       }
@@ -868,6 +878,7 @@ struct RarReader::State {
       }
       password_verified = true;
     }
+    RETURN_IF_ERROR(countKeyDerivation());
     ASSIGN_OR_RETURN(rar5_key, pbkdf2Sha256(password, salt, uint32_t{1} << kdf_log2));
     return okStatus();
   }
@@ -884,9 +895,7 @@ struct RarReader::State {
     std::string cache_key = std::string(salt) + static_cast<char>(kdf_log2);
     auto known = rar5_check_values.find(cache_key);
     if (known == rar5_check_values.end()) {
-      if (rar5_check_values.size() > 64) {
-        rar5_check_values.clear();
-      }
+      RETURN_IF_ERROR(countKeyDerivation());
       ASSIGN_OR_RETURN(std::string value,
                        pbkdf2Sha256(password, salt, (uint32_t{1} << kdf_log2) + 32));
       std::string folded(8, '\0');

@@ -44,6 +44,7 @@ struct RarEntry {
 inline constexpr size_t kRarMaxHeaderSize = size_t{2} * 1024 * 1024;
 inline constexpr size_t kRarMaxEntries = 1'000'000;
 inline constexpr size_t kRarMaxHeaders = 4'000'000;
+inline constexpr size_t kRarMaxKeyDerivations = 8;
 
 // The reader's three password conditions, told apart with Error::is(): the headers are
 // encrypted and no password was given (from open()); an entry's data is encrypted and no
