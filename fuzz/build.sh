@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the fuzz targets (archive readers, path resolution) with clang and libFuzzer (not part of the main build).
+# Builds the fuzz targets with clang and libFuzzer (not part of the main build).
 #   fuzz/build.sh [out-dir]      then e.g.  out/zip_reader_fuzz -max_total_time=600 corpus/
-# One line per target below.
+# One line per target below; every executable it leaves in out-dir is a target, which is how
+# fuzz/smoke.sh (run by scripts/test) finds them.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -22,3 +23,5 @@ clang++ $flags -o "$out/path_fuzz" "$here/path_fuzz.cpp" "$root/tests/support/li
   "$root/src/base/error.cpp" "$root/src/base/strings.cpp" "$root/src/http/request.cpp" \
   "$root/src/storage/paths.cpp" "$root/src/storage/containment.cpp" "$root/src/platform/beneath.cpp" \
   "$root/src/platform/path_clean.cpp" "$root/src/platform/tree_walk.cpp"
+clang++ $flags -o "$out/multipart_fuzz" "$here/multipart_fuzz.cpp" "$root/src/http/multipart.cpp" \
+  "$root/src/http/request.cpp" "$root/src/base/strings.cpp" "$root/src/base/error.cpp"

@@ -1,6 +1,7 @@
-// libFuzzer target: lists the input as a RAR archive. Inputs whose length is 1 modulo 16 and whose
-// headers are encrypted are listed again with a password, so the decrypted-header path runs too
-// without the key derivation slowing every input.
+// libFuzzer target: lists the input as a RAR archive. Inputs whose length is 1 modulo 16 and that
+// need a password (encrypted headers or file data) are listed again with one, so the
+// decrypted-header and password-check paths run too without the key derivation slowing every
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

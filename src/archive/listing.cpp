@@ -122,9 +122,11 @@ ArchiveListing listSevenZip(ReadAt& input, const std::string& password) {
 
 ArchiveListing listRar(ReadAt& input, const std::string& password) {
   ArchiveListing listing;
-  // A missing password and a wrong one, told apart by the readers' own error values.
+  // The reader's three password conditions, by identity: encrypted headers or encrypted file
+  // data without a password, and a wrong password. Opening and every header read are
+  // classified alike; any other error keeps the entries read so far.
   auto classify = [&](Error error) {
-    if (error.is(errArchiveNeedsPassword)) {
+    if (error.is(errRarHeadersEncrypted) || error.is(errRarDataEncrypted)) {
       return passwordOutcome(std::move(listing), /*wrong=*/!password.empty());
     }
     if (error.is(errArchiveWrongPassword)) {

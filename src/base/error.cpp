@@ -10,13 +10,21 @@ Error Error::sentinel(std::string text) {
   return error;
 }
 
+Error Error::sentinel(std::string text, const Error& broader) {
+  Error error = sentinel(std::move(text));
+  error.broader_ = &broader;
+  return error;
+}
+
 bool Error::is(const Error& sentinel) const {
   if (!sentinel.identity_) {
     return false;
   }
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-    if (e->identity_ == sentinel.identity_) {
-      return true;
+    for (const Error* kind = e; kind != nullptr; kind = kind->broader_) {
+      if (kind->identity_ == sentinel.identity_) {
+        return true;
+      }
     }
   }
   return false;

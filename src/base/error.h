@@ -22,6 +22,11 @@ class Error {
 
   // A fixed error value with an identity of its own; copies compare equal under is().
   static Error sentinel(std::string text);
+  // A sentinel that also counts as `broader` under is(): one module's finer condition that
+  // callers who know only the shared sentinel still recognise. `broader` is referred to, not
+  // copied, so that namespace-scope sentinels of different files can be defined in any order;
+  // it must live as long as the program (a namespace-scope sentinel).
+  static Error sentinel(std::string text, const Error& broader);
 
   // The whole text, including the texts of the causes it was built from.
   [[nodiscard]] const std::string& message() const { return text_; }
@@ -46,6 +51,7 @@ class Error {
   struct Identity {};
   std::string text_;
   std::shared_ptr<const Identity> identity_;
+  const Error* broader_ = nullptr;
   std::shared_ptr<const Error> cause_;
   std::error_code code_;
 };

@@ -10,15 +10,12 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { setTimeout as delay } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
+import { fixturePath, fixtureSkip } from "../support/fixtures.mjs";
 import { cookieHeader, createSession, skip, sqlExec, sqlQuery, startServer } from "../support/server.mjs";
 import { makeZip } from "../support/zip.mjs";
 
 const run = promisify(execFile);
-const here = path.dirname(fileURLToPath(import.meta.url));
-const fixtures = path.resolve(here, "../../../shared/fixtures/archives");
-const fixtureSkip = existsSync(fixtures) ? false : `sample archives not found at ${fixtures}`;
 const rootSkip = skip || (process.getuid?.() === 0 ? false : "mounting tmpfs needs root");
 
 async function waitFor(check, what) {
@@ -76,7 +73,7 @@ describe("archives", { skip }, () => {
     await fs.mkdir(path.dirname(path.join(root, rel)), { recursive: true });
     await fs.writeFile(path.join(root, rel), data);
   };
-  const copyFixture = (name, rel = `in/${name}`) => fs.mkdir(path.join(root, "in"), { recursive: true }).then(() => fs.copyFile(path.join(fixtures, name), path.join(root, rel)));
+  const copyFixture = (name, rel = `in/${name}`) => fs.mkdir(path.join(root, "in"), { recursive: true }).then(() => fs.copyFile(fixturePath(name), path.join(root, rel)));
   async function auditDetails(action) {
     return (await sqlQuery(db, `SELECT details FROM audit_logs WHERE action = '${action}' ORDER BY id`)).map((r) => r.details);
   }
@@ -182,13 +179,23 @@ describe("archives", { skip }, () => {
         ["rar5-encrypted-headers.rar", undefined, 200, "need", [true, true, false], null],
         ["rar5-encrypted-headers.rar", "nope", 200, "wrong", [true, false, true], null],
         ["rar5-encrypted-headers.rar", "password", 200, null, [true, false, false], 4],
-        ["rar4-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
-        ["rar5-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
+        ["rar4-encrypted-headers.rar", "wrong", 200, "wrong", [true, false, true], null],
+        // Encrypted file data under readable headers needs a password too. RAR 4 keeps nothing
+        // to check it against; RAR 5 checks it per entry, and this archive uses two passwords
+        // (b.txt "password", d.txt "password2"), so no one password lists it.
+        ["rar4-encrypted-data.rar", undefined, 200, "need", [true, true, false], null],
+        ["rar4-encrypted-data.rar", "anything", 200, null, [true, false, false], 4],
+        ["rar5-encrypted-data.rar", undefined, 200, "need", [true, true, false], null],
+        ["rar5-encrypted-data.rar", "password", 200, "wrong", [true, false, true], null],
+        ["rar5-encrypted-data.rar", "password2", 200, "wrong", [true, false, true], null],
         ["rar4-unicode.rar", undefined, 200, null, [false, false, false], 6],
-        ["rar4-solid-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
+        ["rar4-solid-encrypted-data.rar", undefined, 200, "need", [true, true, false], null],
+        ["rar4-solid-encrypted-data.rar", "password", 200, null, [true, false, false], 4],
         ["rar4-solid-encrypted-headers.rar", undefined, 200, "need", [true, true, false], null],
         ["rar4-solid-encrypted-headers.rar", "password", 200, null, [true, false, false], 4],
-        ["rar5-solid-encrypted-data.rar", undefined, 200, null, [true, false, false], 4],
+        ["rar5-solid-encrypted-data.rar", undefined, 200, "need", [true, true, false], null],
+        ["rar5-solid-encrypted-data.rar", "wrong", 200, "wrong", [true, false, true], null],
+        ["rar5-solid-encrypted-data.rar", "password", 200, null, [true, false, false], 4],
         ["rar5-solid-encrypted-headers.rar", undefined, 200, "need", [true, true, false], null],
         ["rar5-solid-encrypted-headers.rar", "password", 200, null, [true, false, false], 4],
         ["rar5-symlink.rar", undefined, 200, null, [false, false, false], 4],

@@ -25,5 +25,21 @@ TEST(ErrorTest, SentinelsAndCodesSurviveWrapping) {
   EXPECT_TRUE(relabelled.is(std::errc::permission_denied));
 }
 
+// A finer sentinel defined before the broader one it refers to (as namespace-scope sentinels
+// of different files may be) still counts as it, however deeply wrapped; not the other way.
+extern const Error finer;
+extern const Error broader;
+const Error finer = Error::sentinel("finer", broader);
+const Error broader = Error::sentinel("broader");
+
+TEST(ErrorTest, FinerSentinelsCountAsTheirBroaderOne) {
+  Error wrapped = wrapError("outer", withCause("inner", finer));
+  EXPECT_TRUE(wrapped.is(finer));
+  EXPECT_TRUE(wrapped.is(broader));
+  EXPECT_EQ(wrapped.message(), "outer: inner");
+  EXPECT_FALSE(wrapError("outer", broader).is(finer));
+  EXPECT_FALSE(Error::sentinel("other", broader).is(finer));
+}
+
 }  // namespace
 }  // namespace zandel

@@ -1,36 +1,20 @@
 #include "archive/formats/rar_reader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/formats/errors.h"
+#include "support/fixtures.h"
 
 namespace zandel {
 namespace {
-
-namespace fs = std::filesystem;
-
-fs::path fixturePath(const std::string& name) {
-  return fs::path(ZANDEL_FIXTURES_DIR) / "archives" / name;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-#define SKIP_WITHOUT_FIXTURES()                                             \
-  if (!fs::is_directory(fixturePath(""))) {                                 \
-    GTEST_SKIP() << "fixtures folder absent: " << fixturePath("").string(); \
-  }
 
 Result<RarArchive> openBytes(const std::string& bytes, std::string_view password = {}) {
   MemoryReadAt input(bytes);
@@ -95,11 +79,12 @@ const std::vector<FixtureCase>& fixtureCases() {
         {"表だよ", 0, true, false},
         {"表だよ/ファイル", 54, false, false},
         {"abcdefghijklmnopqrsテスト.txt", 16, false, false}}},
-      {"rar4-encrypted-data.rar", "", RarFormat::kRar4, false, false,
+      // RAR 4 keeps no password check value: any password lists data-encrypted entries.
+      {"rar4-encrypted-data.rar", "not checked", RarFormat::kRar4, false, false,
        abcd(false, true, false, true)},
       {"rar4-encrypted-headers.rar", "password", RarFormat::kRar4, false, true,
        abcd(true, true, true, true)},
-      {"rar4-solid-encrypted-data.rar", "", RarFormat::kRar4, true, false,
+      {"rar4-solid-encrypted-data.rar", "password", RarFormat::kRar4, true, false,
        abcd(true, true, true, true)},
       {"rar4-solid-encrypted-headers.rar", "password", RarFormat::kRar4, true, true,
        abcd(true, true, true, true)},
@@ -128,9 +113,9 @@ const std::vector<FixtureCase>& fixtureCases() {
        {{"👋🌎.txt", 13, false, false},
         {"Ⓗⓐⓡⓓ Ⓛⓘⓝⓚ.txt", 13, false, false},
         {"𝒮𝓎𝓂𝒷𝑜𝓁𝒾𝒸 𝐿𝒾𝓃𝓀.txt", 0, false, false}}},
-      {"rar5-encrypted-data.rar", "", RarFormat::kRar5, false, false,
-       abcd(false, true, false, true)},
-      {"rar5-solid-encrypted-data.rar", "", RarFormat::kRar5, true, false,
+      // rar5-encrypted-data.rar uses two passwords: no one password lists it whole (see
+      // DataEncryptionEntryByEntry).
+      {"rar5-solid-encrypted-data.rar", "password", RarFormat::kRar5, true, false,
        abcd(true, true, true, true)},
       {"rar5-encrypted-headers.rar", "password", RarFormat::kRar5, false, true,
        abcd(true, true, true, true)},
@@ -144,7 +129,7 @@ TEST(RarReaderFixtures, ListsEveryEntry) {
   SKIP_WITHOUT_FIXTURES();
   for (const FixtureCase& c : fixtureCases()) {
     SCOPED_TRACE(c.file);
-    std::string bytes = readFile(fixturePath(c.file));
+    std::string bytes = testing::readFixture(c.file);
     ASSERT_FALSE(bytes.empty());
     auto archive = openBytes(bytes, c.password);
     ASSERT_TRUE(archive.ok()) << archive.error().message();
@@ -170,21 +155,21 @@ TEST(RarReaderFixtures, ListsEveryEntry) {
 // bits, link records and times.
 TEST(RarReaderFixtures, EntryDetails) {
   SKIP_WITHOUT_FIXTURES();
-  auto basic = openBytes(readFile(fixturePath("rar4-basic.rar")));
+  auto basic = openBytes(testing::readFixture("rar4-basic.rar"));
   ASSERT_TRUE(basic.ok()) << basic.error().message();
   EXPECT_EQ(basic->entries[0].crc, 0xBEC8A242U);
   EXPECT_TRUE(basic->entries[0].stored);
   EXPECT_EQ(basic->entries[0].packed_size, 20U);
   EXPECT_EQ(basic->entries[1].attributes & 0xF000U, 0xA000U);
 
-  auto stored = openBytes(readFile(fixturePath("rar5-stored.rar")));
+  auto stored = openBytes(testing::readFixture("rar5-stored.rar"));
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->entries[0].crc, 0x95A043B4U);
   EXPECT_TRUE(stored->entries[0].stored);
   EXPECT_EQ(stored->entries[0].packed_size, 29U);
   EXPECT_EQ(stored->entries[0].host_os, 1);
 
-  auto solid = openBytes(readFile(fixturePath("rar5-solid.rar")));
+  auto solid = openBytes(testing::readFixture("rar5-solid.rar"));
   ASSERT_TRUE(solid.ok()) << solid.error().message();
   const uint32_t crcs[] = {0x7CCA70CD, 0x7E13B2C6, 0xF166AFCB, 0x9FB123D9,
                            0x10C43ED4, 0xB9D155F2, 0x36A448FF};
@@ -194,31 +179,38 @@ TEST(RarReaderFixtures, EntryDetails) {
     EXPECT_FALSE(solid->entries[i].stored) << i;
   }
 
-  auto win = openBytes(readFile(fixturePath("rar5-win32-dirs.rar")));
+  auto win = openBytes(testing::readFixture("rar5-win32-dirs.rar"));
   ASSERT_TRUE(win.ok()) << win.error().message();
   EXPECT_EQ(win->entries[0].attributes & 0x10U, 0x10U);
   EXPECT_EQ(win->entries[3].attributes, 0x21U);
   EXPECT_EQ(win->entries[0].host_os, 0);
 
-  auto links = openBytes(readFile(fixturePath("rar5-symlink.rar")));
+  auto links = openBytes(testing::readFixture("rar5-symlink.rar"));
   ASSERT_TRUE(links.ok()) << links.error().message();
   EXPECT_EQ(links->entries[1].link_kind, RarLinkKind::kUnixSymlink);
   EXPECT_EQ(links->entries[1].link_target, "file.txt");
   EXPECT_EQ(links->entries[2].link_target, "dir");
   EXPECT_EQ(links->entries[0].link_kind, RarLinkKind::kNone);
 
-  auto unicode = openBytes(readFile(fixturePath("rar5-unicode.rar")));
+  auto unicode = openBytes(testing::readFixture("rar5-unicode.rar"));
   ASSERT_TRUE(unicode.ok()) << unicode.error().message();
   EXPECT_EQ(unicode->entries[1].link_kind, RarLinkKind::kHardlink);
   EXPECT_EQ(unicode->entries[2].link_kind, RarLinkKind::kWindowsSymlink);
   EXPECT_EQ(unicode->entries[2].link_target.find("👋🌎.txt") != std::string::npos, true);
 
-  auto encrypted = openBytes(readFile(fixturePath("rar5-encrypted-data.rar")));
-  ASSERT_TRUE(encrypted.ok()) << encrypted.error().message();
-  EXPECT_EQ(encrypted->entries[0].crc, 0xEE5A6E55U);
-  EXPECT_EQ(encrypted->entries[1].crc, 0x02A34518U);
+  // The CRC of an entry encrypted with a check value depends on the password.
+  const std::string two_passwords = testing::readFixture("rar5-encrypted-data.rar");
+  MemoryReadAt input(two_passwords);
+  auto reader = RarReader::open(input, "password");
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto plain = (*reader)->next();
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  EXPECT_EQ((*plain)->crc, 0xEE5A6E55U);
+  auto encrypted = (*reader)->next();
+  ASSERT_TRUE(encrypted.ok() && encrypted->has_value());
+  EXPECT_EQ((*encrypted)->crc, 0x02A34518U);
 
-  auto rar4_solid = openBytes(readFile(fixturePath("rar4-solid-encrypted-data.rar")));
+  auto rar4_solid = openBytes(testing::readFixture("rar4-solid-encrypted-data.rar"), "password");
   ASSERT_TRUE(rar4_solid.ok()) << rar4_solid.error().message();
   EXPECT_FALSE(rar4_solid->entries[0].solid);
   EXPECT_TRUE(rar4_solid->entries[1].solid);
@@ -232,31 +224,70 @@ TEST(RarReaderFixtures, PasswordOutcomes) {
     const Error* want;  // nullptr: opens
   };
   const Case cases[] = {
-      {"rar4-encrypted-headers.rar", "", &errArchiveNeedsPassword},
+      {"rar4-encrypted-headers.rar", "", &errRarHeadersEncrypted},
       {"rar4-encrypted-headers.rar", "wrong", &errArchiveWrongPassword},
-      {"rar4-solid-encrypted-headers.rar", "", &errArchiveNeedsPassword},
+      {"rar4-solid-encrypted-headers.rar", "", &errRarHeadersEncrypted},
       {"rar4-solid-encrypted-headers.rar", "passwore", &errArchiveWrongPassword},
-      {"rar5-encrypted-headers.rar", "", &errArchiveNeedsPassword},
+      {"rar5-encrypted-headers.rar", "", &errRarHeadersEncrypted},
       {"rar5-encrypted-headers.rar", "wrong", &errArchiveWrongPassword},
-      {"rar5-solid-encrypted-headers.rar", "", &errArchiveNeedsPassword},
+      {"rar5-solid-encrypted-headers.rar", "", &errRarHeadersEncrypted},
       {"rar5-solid-encrypted-headers.rar", "Password", &errArchiveWrongPassword},
-      // Data-only encryption lists with or without a password, right or not.
-      {"rar4-encrypted-data.rar", "", nullptr},
+      // Data-only encryption needs a password to list; RAR 5 checks it, RAR 4 cannot.
+      {"rar4-encrypted-data.rar", "", &errRarDataEncrypted},
       {"rar4-encrypted-data.rar", "anything", nullptr},
-      {"rar5-encrypted-data.rar", "", nullptr},
+      {"rar4-solid-encrypted-data.rar", "", &errRarDataEncrypted},
+      {"rar5-encrypted-data.rar", "", &errRarDataEncrypted},
+      {"rar5-encrypted-data.rar", "wrong", &errArchiveWrongPassword},
+      {"rar5-solid-encrypted-data.rar", "", &errRarDataEncrypted},
+      {"rar5-solid-encrypted-data.rar", "passwore", &errArchiveWrongPassword},
       {"rar5-solid-encrypted-data.rar", "password", nullptr},
       // A password for an archive that needs none is ignored.
       {"rar5-stored.rar", "password", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " with password '" + c.password + "'");
-    auto archive = openBytes(readFile(fixturePath(c.file)), c.password);
+    auto archive = openBytes(testing::readFixture(c.file), c.password);
     if (c.want == nullptr) {
       EXPECT_TRUE(archive.ok()) << archive.error().message();
       continue;
     }
     ASSERT_FALSE(archive.ok());
     EXPECT_TRUE(archive.error().is(*c.want)) << archive.error().message();
+    // The two "no password" conditions are also the shared one every reader reports.
+    EXPECT_EQ(archive.error().is(errArchiveNeedsPassword), c.want != &errArchiveWrongPassword)
+        << archive.error().message();
+    EXPECT_EQ(isEncryptedReadError(archive.error()), true);
+  }
+}
+
+// Entries are listed up to the first one whose data the password does not open: b.txt is
+// encrypted with "password", d.txt with "password2", a.txt and c.txt not at all.
+TEST(RarReaderFixtures, DataEncryptionEntryByEntry) {
+  SKIP_WITHOUT_FIXTURES();
+  struct Case {
+    std::string password;
+    std::vector<std::string> listed;
+    const Error* then;
+  };
+  const Case cases[] = {
+      {"", {"a.txt"}, &errRarDataEncrypted},
+      {"password", {"a.txt", "b.txt", "c.txt"}, &errArchiveWrongPassword},
+      {"password2", {"a.txt"}, &errArchiveWrongPassword},
+  };
+  const std::string bytes = testing::readFixture("rar5-encrypted-data.rar");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("password '" + c.password + "'");
+    MemoryReadAt input(bytes);
+    auto reader = RarReader::open(input, c.password);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    std::vector<std::string> listed;
+    Result<std::optional<RarEntry>> next = (*reader)->next();
+    for (; next.ok() && next->has_value(); next = (*reader)->next()) {
+      listed.push_back((*next)->name);
+    }
+    EXPECT_EQ(listed, c.listed);
+    ASSERT_FALSE(next.ok());
+    EXPECT_TRUE(next.error().is(*c.then)) << next.error().message();
   }
 }
 
@@ -411,6 +442,135 @@ TEST(RarReaderSynthetic, Outcomes) {
   }
 }
 
+// A RAR 5 file header whose extra area holds one file encryption record with this body
+// (version, flags, KDF count, salt, IV, check value).
+std::string rar5EncryptedFile(const std::string& name, const std::string& encryption) {
+  const std::string record = vint(0x01) + encryption;
+  const std::string extra = vint(record.size()) + record;
+  return rar5Header(vint(2) + vint(0x0003) + vint(extra.size()) + vint(4) + vint(0) + vint(5) +
+                    vint(0) + vint(0) + vint(1) + vint(name.size()) + name + extra) +
+         std::string(4, 'x');
+}
+
+// A check value whose own checksum holds (so that the reader trusts it) but that no password
+// gives.
+std::string usableCheckValue() {
+  const std::string value = "8 bytes!";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  return value + std::string(reinterpret_cast<const char*>(digest), 4);
+}
+
+std::string encryptionRecord(uint64_t version, uint8_t kdf_log2, const std::string& check) {
+  return vint(version) + vint(check.empty() ? 0 : 1) + std::string(1, static_cast<char>(kdf_log2)) +
+         std::string(16, 's') + std::string(16, 'i') + check;
+}
+
+// The password conditions on archives small enough to read by eye; the fixtures show the same
+// with real check values.
+TEST(RarReaderSynthetic, PasswordConditions) {
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string password;
+    const Error* want;  // nullptr: lists one entry
+  };
+  const std::string rar4_data = rar4Main() + rar4File("a", 1, 0x8004) + rar4End();
+  const std::string rar4_headers = rar4Main(0x0080) + rar4End();
+  const std::string rar5_headers = std::string("Rar!\x1a\x07\x01\x00", 8) +
+                                   rar5Header(vint(4) + vint(0) + vint(0) + vint(0) +
+                                              std::string(1, '\x0f') + std::string(16, 's'));
+  auto rar5_data = [](const std::string& encryption) {
+    return rar5Main() + rar5EncryptedFile("a", encryption) + rar5End();
+  };
+  const Case cases[] = {
+      {"rar4 headers, no password", rar4_headers, "", &errRarHeadersEncrypted},
+      {"rar5 headers, no password", rar5_headers, "", &errRarHeadersEncrypted},
+      {"rar4 data, no password", rar4_data, "", &errRarDataEncrypted},
+      {"rar4 data, any password", rar4_data, "x", nullptr},
+      {"rar5 data without a check value, no password", rar5_data(encryptionRecord(0, 15, "")), "",
+       &errRarDataEncrypted},
+      {"rar5 data without a check value, any password", rar5_data(encryptionRecord(0, 15, "")), "x",
+       nullptr},
+      {"rar5 data with a damaged check value",
+       rar5_data(encryptionRecord(0, 15, "8 bytes!" + std::string(4, '\0'))), "x", nullptr},
+      {"rar5 data of an unknown encryption version",
+       rar5_data(encryptionRecord(1, 15, usableCheckValue())), "x", nullptr},
+      {"rar5 data with a check value, wrong password",
+       rar5_data(encryptionRecord(0, 0, usableCheckValue())), "x", &errArchiveWrongPassword},
+      // 2^25 rounds would take many seconds, and 2^64 is beyond any integer.
+      {"rar5 data, key derivation count too high",
+       rar5_data(encryptionRecord(0, 25, usableCheckValue())), "x", &errArchiveTooLarge},
+      {"rar5 data, key derivation count 2^255",
+       rar5_data(encryptionRecord(0, 255, usableCheckValue())), "x", &errArchiveTooLarge},
+      {"rar5 encryption record cut short", rar5_data(vint(0) + vint(0) + std::string(20, 's')), "",
+       &errArchiveCorrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto archive = openBytes(c.bytes, c.password);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(archive.ok()) << archive.error().message();
+      ASSERT_EQ(archive->entries.size(), 1U);
+      EXPECT_TRUE(archive->entries[0].data_encrypted);
+      continue;
+    }
+    ASSERT_FALSE(archive.ok());
+    EXPECT_TRUE(archive.error().is(*c.want)) << archive.error().message();
+  }
+}
+
+// The check value of `password` for this salt with a key derivation count of 2^0, computed
+// here only to make archives whose entries all pass the check.
+std::string checkValueFor(const std::string& password, const std::string& salt) {
+  unsigned char derived[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), 1 + 32, EVP_sha256(), sizeof derived, derived);
+  std::string folded(8, '\0');
+  for (size_t i = 0; i < sizeof derived; ++i) {
+    folded[i % 8] = static_cast<char>(folded[i % 8] ^ derived[i]);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digest);
+  return folded + std::string(reinterpret_cast<const char*>(digest), 4);
+}
+
+// Every new salt costs a key derivation; an archive with a new salt per entry is refused
+// before it costs more than a few.
+TEST(RarReaderSynthetic, KeyDerivationLimit) {
+  struct Case {
+    size_t entries;
+    bool salt_per_entry;
+    const Error* want;  // nullptr: lists every entry
+  };
+  const Case cases[] = {{kRarMaxKeyDerivations, true, nullptr},
+                        {kRarMaxKeyDerivations + 1, true, &errArchiveTooLarge},
+                        {3 * kRarMaxKeyDerivations, false, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + (c.salt_per_entry ? " salts" : " entries"));
+    std::string bytes = rar5Main();
+    for (size_t i = 0; i < c.entries; ++i) {
+      std::string salt(16, 's');
+      if (c.salt_per_entry) {
+        salt[0] = static_cast<char>('a' + i);
+      }
+      bytes += rar5EncryptedFile("f" + std::to_string(i), vint(0) + vint(1) + std::string(1, '\0') +
+                                                              salt + std::string(16, 'i') +
+                                                              checkValueFor("pw", salt));
+    }
+    bytes += rar5End();
+    auto archive = openBytes(bytes, "pw");
+    if (c.want == nullptr) {
+      ASSERT_TRUE(archive.ok()) << archive.error().message();
+      EXPECT_EQ(archive->entries.size(), c.entries);
+      continue;
+    }
+    ASSERT_FALSE(archive.ok());
+    EXPECT_TRUE(archive.error().is(*c.want)) << archive.error().message();
+  }
+}
+
 TEST(RarReaderSynthetic, NamesAndSizes) {
   auto rar4 = openBytes(rar4Main() + rar4File("dir\\name", 3) + rar4End());
   ASSERT_TRUE(rar4.ok()) << rar4.error().message();
@@ -457,31 +617,39 @@ TEST(RarReaderSynthetic, EntryCountLimit) {
   EXPECT_EQ(listed, kRarMaxEntries);
 }
 
-TEST(RarReaderSynthetic, RegressionInputs) {
-  const fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "rar";
-  if (!fs::is_directory(folder)) {
-    GTEST_SKIP() << "no regression inputs in " << folder.string();
-  }
-  for (const auto& item : fs::directory_iterator(folder)) {
-    SCOPED_TRACE(item.path().filename().string());
-    std::string bytes = readFile(item.path());
-    auto archive = openBytes(bytes, "password");
-    (void)archive.ok();  // must return, error or not
-  }
+bool sameEntry(const RarEntry& a, const RarEntry& b) {
+  auto fields = [](const RarEntry& e) {
+    return std::tie(e.name, e.unpacked_size, e.packed_size, e.is_dir, e.mtime, e.data_encrypted,
+                    e.header_encrypted, e.solid, e.stored, e.host_os, e.attributes, e.crc,
+                    e.link_kind, e.link_target);
+  };
+  return fields(a) == fields(b);
 }
 
-// Every prefix and every single-byte change of every fixture fails cleanly or lists; none
-// crashes, hangs or allocates by a damaged size.
-TEST(RarReaderFixtures, TruncatedAndFlippedBytes) {
+// Every prefix of every fixture fails. Every single-byte change either fails with a known
+// archive error or lists exactly what the undamaged archive lists: each header carries a CRC,
+// and the data areas between them are not read. None crashes, hangs or allocates by a damaged
+// size.
+TEST(RarReaderFixtures, TruncatedAndFlippedBytesFailOrListTheSame) {
   SKIP_WITHOUT_FIXTURES();
   for (const FixtureCase& c : fixtureCases()) {
     SCOPED_TRACE(c.file);
-    const std::string bytes = readFile(fixturePath(c.file));
-    // Key derivation dominates for encrypted headers; sample those more sparsely.
-    const size_t step = c.headers_encrypted ? 37 : 1;
+    const std::string bytes = testing::readFixture(c.file);
+    auto original = openBytes(bytes, c.password);
+    ASSERT_TRUE(original.ok()) << original.error().message();
+    // Key derivation dominates for encrypted headers and RAR 5 check values; sample those
+    // more sparsely.
+    const bool derives_keys =
+        c.headers_encrypted ||
+        (c.format == RarFormat::kRar5 &&
+         std::any_of(c.entries.begin(), c.entries.end(),
+                     [](const ExpectedEntry& entry) { return entry.data_encrypted; }));
+    const size_t step = derives_keys ? 37 : 1;
     for (size_t length = 0; length < bytes.size(); length += step) {
       auto archive = openBytes(bytes.substr(0, length), c.password);
       ASSERT_FALSE(archive.ok()) << "prefix of " << length << " bytes listed";
+      EXPECT_TRUE(testing::isKnownArchiveError(archive.error()))
+          << "prefix of " << length << ": " << archive.error().message();
       // RAR 5 checks the password before any header is decrypted: a right password on a
       // truncated archive is damage, not a wrong password.
       if (c.format == RarFormat::kRar5 && length > 100) {
@@ -493,8 +661,17 @@ TEST(RarReaderFixtures, TruncatedAndFlippedBytes) {
       std::string damaged = bytes;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
       auto archive = openBytes(damaged, c.password);
-      if (archive.ok()) {
-        EXPECT_LE(archive->entries.size(), c.entries.size() + 1) << "flip at " << at;
+      if (!archive.ok()) {
+        EXPECT_TRUE(testing::isKnownArchiveError(archive.error()))
+            << "flip at " << at << ": " << archive.error().message();
+        continue;
+      }
+      EXPECT_EQ(archive->format, original->format) << "flip at " << at;
+      EXPECT_EQ(archive->solid, original->solid) << "flip at " << at;
+      ASSERT_EQ(archive->entries.size(), original->entries.size()) << "flip at " << at;
+      for (size_t i = 0; i < archive->entries.size(); ++i) {
+        EXPECT_TRUE(sameEntry(archive->entries[i], original->entries[i]))
+            << "flip at " << at << " changed entry " << i << " unnoticed";
       }
     }
   }

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/formats/errors.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace zandel {
@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 constexpr size_t kReadLimit = 64 << 20;
-
-std::string fixturePath(const std::string& name) {
-  return std::string(ZANDEL_FIXTURES_DIR) + "/archives/" + name;
-}
-
-bool haveFixtures() { return fs::is_directory(std::string(ZANDEL_FIXTURES_DIR) + "/archives"); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 uint32_t crcOf(const std::string& data) {
   return static_cast<uint32_t>(
@@ -63,13 +50,21 @@ Result<std::string> readEntryInPieces(SevenZipArchive& archive, size_t index,
   }
 }
 
-// Opens the archive and reads every entry; the first error, if any.
-Status openAndReadAll(std::string_view bytes, const std::string& password) {
+// Every entry's name and contents, in stored order; the first error, if any.
+Result<std::vector<std::pair<std::string, std::string>>> readContents(std::string_view bytes,
+                                                                      const std::string& password) {
   MemoryReadAt input(bytes);
   ASSIGN_OR_RETURN(auto archive, SevenZipArchive::open(input, password));
+  std::vector<std::pair<std::string, std::string>> contents;
   for (size_t i = 0; i < archive->entries().size(); ++i) {
-    RETURN_IF_ERROR(readEntry(*archive, i, password));
+    ASSIGN_OR_RETURN(std::string data, readEntry(*archive, i, password));
+    contents.emplace_back(archive->entries()[i].name, std::move(data));
   }
+  return contents;
+}
+
+Status openAndReadAll(std::string_view bytes, const std::string& password) {
+  RETURN_IF_ERROR(readContents(bytes, password));
   return okStatus();
 }
 
@@ -121,12 +116,10 @@ const FixtureCase kFixtures[] = {
 };
 
 TEST(SevenZipReaderTest, FixturesListAndReadCorrectly) {
-  if (!haveFixtures()) {
-    GTEST_SKIP() << "sample archives not found under " << ZANDEL_FIXTURES_DIR;
-  }
+  SKIP_WITHOUT_FIXTURES();
   for (const FixtureCase& test : kFixtures) {
     SCOPED_TRACE(test.file);
-    auto input = FileReadAt::open(fixturePath(test.file));
+    auto input = FileReadAt::open(testing::fixturePath(test.file));
     ASSERT_TRUE(input.ok()) << input.error().message();
     auto archive = SevenZipArchive::open(**input, test.password);
     ASSERT_TRUE(archive.ok()) << archive.error().message();
@@ -163,16 +156,14 @@ TEST(SevenZipReaderTest, FixturesListAndReadCorrectly) {
 }
 
 TEST(SevenZipReaderTest, PackedSizeOnlyForSingleFileFolders) {
-  if (!haveFixtures()) {
-    GTEST_SKIP() << "sample archives not found under " << ZANDEL_FIXTURES_DIR;
-  }
-  auto input = FileReadAt::open(fixturePath("7z-lzma2.7z"));
+  SKIP_WITHOUT_FIXTURES();
+  auto input = FileReadAt::open(testing::fixturePath("7z-lzma2.7z"));
   ASSERT_TRUE(input.ok());
   auto archive = SevenZipArchive::open(**input, "");
   ASSERT_TRUE(archive.ok());
   EXPECT_GT((*archive)->entries()[0].packed_size, 0u);
   EXPECT_LT((*archive)->entries()[0].packed_size, (*input)->size());
-  auto solid_input = FileReadAt::open(fixturePath("7z-solid-lzma2.7z"));
+  auto solid_input = FileReadAt::open(testing::fixturePath("7z-solid-lzma2.7z"));
   ASSERT_TRUE(solid_input.ok());
   auto solid = SevenZipArchive::open(**solid_input, "");
   ASSERT_TRUE(solid.ok());
@@ -243,12 +234,10 @@ const PasswordCase kPasswordCases[] = {
 };
 
 TEST(SevenZipReaderTest, PasswordOutcomes) {
-  if (!haveFixtures()) {
-    GTEST_SKIP() << "sample archives not found under " << ZANDEL_FIXTURES_DIR;
-  }
+  SKIP_WITHOUT_FIXTURES();
   for (const PasswordCase& test : kPasswordCases) {
     SCOPED_TRACE(std::string(test.file) + " with password '" + test.password + "'");
-    auto input = FileReadAt::open(fixturePath(test.file));
+    auto input = FileReadAt::open(testing::fixturePath(test.file));
     ASSERT_TRUE(input.ok());
     auto archive = SevenZipArchive::open(**input, test.password);
     ASSERT_EQ(outcomeName(outcomeOf(archive)), outcomeName(test.open))
@@ -269,10 +258,8 @@ TEST(SevenZipReaderTest, PasswordOutcomes) {
 }
 
 TEST(SevenZipReaderTest, UnsupportedCoderIsNamed) {
-  if (!haveFixtures()) {
-    GTEST_SKIP() << "sample archives not found under " << ZANDEL_FIXTURES_DIR;
-  }
-  auto input = FileReadAt::open(fixturePath("7z-ppmd.7z"));
+  SKIP_WITHOUT_FIXTURES();
+  auto input = FileReadAt::open(testing::fixturePath("7z-ppmd.7z"));
   ASSERT_TRUE(input.ok());
   auto archive = SevenZipArchive::open(**input, "");
   ASSERT_TRUE(archive.ok()) << archive.error().message();
@@ -613,23 +600,14 @@ TEST(SevenZipReaderTest, WholeSolidFolderDecodesOnce) {
 
 // ---- damage ----
 
-std::vector<std::string> damageSamples() {
-  std::vector<std::string> samples;
-  if (haveFixtures()) {
-    for (const char* name : {"7z-solid-lzma2.7z", "7z-bcj2-lzma2.7z", "7z-aes-headers-secret1.7z",
-                             "7z-bzip2.7z", "7z-deflate.7z"}) {
-      samples.push_back(readFile(fixturePath(name)));
-    }
-  }
-  return samples;
-}
+const char* const kDamageSamples[] = {"7z-solid-lzma2.7z", "7z-bcj2-lzma2.7z",
+                                      "7z-aes-headers-secret1.7z", "7z-bzip2.7z", "7z-deflate.7z"};
 
 TEST(SevenZipReaderTest, TruncatedArchivesFail) {
-  auto samples = damageSamples();
-  if (samples.empty()) {
-    GTEST_SKIP() << "sample archives not found under " << ZANDEL_FIXTURES_DIR;
-  }
-  for (const std::string& sample : samples) {
+  SKIP_WITHOUT_FIXTURES();
+  for (const char* name : kDamageSamples) {
+    SCOPED_TRACE(name);
+    const std::string sample = testing::readFixture(name);
     for (size_t length = 0; length < sample.size(); ++length) {
       Status status = openAndReadAll(std::string_view(sample).substr(0, length), "secret1");
       EXPECT_FALSE(status.ok()) << "length " << length;
@@ -637,51 +615,40 @@ TEST(SevenZipReaderTest, TruncatedArchivesFail) {
   }
 }
 
-// A flip in the signature header or the header is always caught (both carry CRCs); a flip in
-// packed data must give an error or, when it falls on bytes the decoder never needs (the tail
-// of a stream past the declared size), the right contents. Never a crash.
-TEST(SevenZipReaderTest, FlippedBytesFailCleanly) {
-  auto samples = damageSamples();
-  if (samples.empty()) {
-    GTEST_SKIP() << "sample archives not found under " << ZANDEL_FIXTURES_DIR;
-  }
-  for (const std::string& sample : samples) {
-    ASSERT_TRUE(openAndReadAll(sample, "secret1").ok());
+// A flip in the signature header or the header is always caught (both carry CRCs). A flip in
+// packed data must give a known archive error or, when it falls on bytes the decoder never needs
+// (the tail of a stream past the declared size), exactly the original contents: the CRCs of the
+// unpacked data are what stands between damage and the caller.
+TEST(SevenZipReaderTest, FlippedBytesFailOrGiveTheOriginalContents) {
+  SKIP_WITHOUT_FIXTURES();
+  for (const char* name : kDamageSamples) {
+    SCOPED_TRACE(name);
+    const std::string sample = testing::readFixture(name);
+    auto original = readContents(sample, "secret1");
+    ASSERT_TRUE(original.ok()) << original.error().message();
     uint64_t header_start = 32;
     for (int i = 7; i >= 0; --i) {
       header_start += static_cast<uint64_t>(static_cast<unsigned char>(sample[12 + i])) << (8 * i);
     }
     // The AES sample costs a key derivation per try: only its headers are flipped.
     // Elsewhere every fifth byte of packed data is flipped, to keep the loop short.
-    bool encrypted = sample == readFile(fixturePath("7z-aes-headers-secret1.7z"));
+    const bool encrypted = std::string_view(name) == "7z-aes-headers-secret1.7z";
     for (size_t at = 0; at < sample.size(); ++at) {
-      bool in_header = at < 32 || at >= header_start;
+      const bool in_header = at < 32 || at >= header_start;
       if (at == 7 || (!in_header && (encrypted || at % 5 != 0))) {
         continue;  // byte 7 is the informational minor version; packed data is sampled
       }
       std::string damaged = sample;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
-      Status status = openAndReadAll(damaged, "secret1");
-      if (in_header) {
-        EXPECT_FALSE(status.ok()) << "byte " << at;
-      }
-      if (!status.ok()) {
-        (void)outcomeOf(status);  // fails the test for an error of no known kind
+      auto contents = readContents(damaged, "secret1");
+      if (contents.ok()) {
+        EXPECT_FALSE(in_header) << "byte " << at << " of the headers changed unnoticed";
+        EXPECT_TRUE(*contents == *original) << "byte " << at << " changed the contents unnoticed";
+      } else {
+        EXPECT_TRUE(testing::isKnownArchiveError(contents.error()))
+            << "byte " << at << ": " << contents.error().message();
       }
     }
-  }
-}
-
-// Crashers found by the fuzzer: each must give an error, not a crash.
-TEST(SevenZipReaderTest, FuzzerRegressionInputs) {
-  fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "7z";
-  if (!fs::is_directory(folder)) {
-    GTEST_SKIP() << "no regression inputs";
-  }
-  for (const auto& item : fs::directory_iterator(folder)) {
-    std::string bytes = readFile(item.path().string());
-    (void)openAndReadAll(bytes, "");
-    (void)openAndReadAll(bytes, "password");
   }
 }
 

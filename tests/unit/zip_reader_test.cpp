@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "archive/formats/errors.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace zandel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fixturesDir() { return std::string(ZANDEL_FIXTURES_DIR) + "/archives"; }
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,10 +66,8 @@ class ZipReaderFixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(ZipReaderFixtureTest, ListsAndReadsEveryEntry) {
   const FixtureCase& c = GetParam();
-  if (!fs::exists(fixturesDir())) {
-    GTEST_SKIP() << "fixtures folder absent: " << fixturesDir();
-  }
-  std::string bytes = slurp(fixturesDir() + "/" + c.file);
+  SKIP_WITHOUT_FIXTURES();
+  std::string bytes = testing::readFixture(c.file);
   MemoryReadAt input(bytes);
   auto reader = ZipReader::open(input);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
@@ -113,10 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ZipReaderTest, DescriptorFixtureReportsBadCrcAsCorrupt) {
-  if (!fs::exists(fixturesDir())) {
-    GTEST_SKIP() << "fixtures folder absent";
-  }
-  std::string bytes = slurp(fixturesDir() + "/zip-descriptor-badcrc.zip");
+  SKIP_WITHOUT_FIXTURES();
+  std::string bytes = testing::readFixture("zip-descriptor-badcrc.zip");
   MemoryReadAt input(bytes);
   auto reader = ZipReader::open(input);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
@@ -144,10 +139,8 @@ class ZipReaderPasswordTest : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(ZipReaderPasswordTest, TellsMissingAndWrongPasswordsApart) {
   const PasswordCase& c = GetParam();
-  if (!fs::exists(fixturesDir())) {
-    GTEST_SKIP() << "fixtures folder absent";
-  }
-  std::string bytes = slurp(fixturesDir() + "/" + c.file);
+  SKIP_WITHOUT_FIXTURES();
+  std::string bytes = testing::readFixture(c.file);
   MemoryReadAt input(bytes);
   auto reader = ZipReader::open(input);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
@@ -188,12 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
 // One wrong password in 256 passes the ZipCrypto check byte; reading must then still say
 // "wrong password", not "damaged", since the CRC (or Deflate) is the only later check.
 TEST(ZipReaderTest, ZipCryptoPasswordPassingTheCheckByteByChanceIsStillWrong) {
-  if (!fs::exists(fixturesDir())) {
-    GTEST_SKIP() << "fixtures folder absent";
-  }
+  SKIP_WITHOUT_FIXTURES();
   for (const char* file : {"zip-zipcrypto.zip", "zip-zipcrypto-secret1.zip"}) {
     SCOPED_TRACE(file);
-    std::string bytes = slurp(fixturesDir() + "/" + file);
+    std::string bytes = testing::readFixture(file);
     MemoryReadAt input(bytes);
     auto reader = ZipReader::open(input);
     ASSERT_TRUE(reader.ok());
@@ -214,10 +205,8 @@ TEST(ZipReaderTest, ZipCryptoPasswordPassingTheCheckByteByChanceIsStillWrong) {
 
 // Damage to AES ciphertext fails the authentication code: damaged, not a wrong password.
 TEST(ZipReaderTest, AesCiphertextDamageIsCorrupt) {
-  if (!fs::exists(fixturesDir())) {
-    GTEST_SKIP() << "fixtures folder absent";
-  }
-  std::string bytes = slurp(fixturesDir() + "/zip-aes256-secret1.zip");
+  SKIP_WITHOUT_FIXTURES();
+  std::string bytes = testing::readFixture("zip-aes256-secret1.zip");
   uint64_t data_start = 0;
   {
     MemoryReadAt input(bytes);
@@ -324,35 +313,58 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"BsdtarZip", "bsdtar", "bsdtar --format zip -cf ../out.zip *", "", 0}),
     [](const auto& test_info) { return test_info.param.label; });
 
-// Every truncation must fail to open (the end record is at the end), and no flipped byte may
-// crash or hang the reader.
-TEST(ZipReaderTest, TruncationAndBitFlipsGiveErrorsNotCrashes) {
-  if (!fs::exists(fixturesDir())) {
-    GTEST_SKIP() << "fixtures folder absent";
+// What reading every entry gives: its contents, or the error.
+std::vector<Result<std::string>> readEveryEntry(ZipReader& reader, std::string_view password) {
+  std::vector<Result<std::string>> out;
+  for (size_t i = 0; i < reader.entries().size(); ++i) {
+    out.push_back(readEntry(reader, i, password));
   }
+  return out;
+}
+
+// Every truncation must fail to open (the end record is at the end). Every flipped byte must
+// either give a known archive error or, entry by entry, exactly the original contents: the ZIP
+// headers carry no checksum, so the CRC and the AES authentication code are all that stands
+// between damaged data and the caller.
+TEST(ZipReaderTest, TruncationAndBitFlipsFailOrGiveTheOriginalBytes) {
+  SKIP_WITHOUT_FIXTURES();
   for (const char* file : {"zip-aes128-secret1.zip", "zip-zipcrypto-secret1.zip", "zip64-eocd.zip",
                            "zip64-descriptor.zip", "zip-descriptor-badcrc.zip"}) {
     SCOPED_TRACE(file);
-    const std::string original = slurp(fixturesDir() + "/" + file);
-    auto exercise = [](const std::string& bytes) {
-      MemoryReadAt input(bytes);
-      auto reader = ZipReader::open(input);
-      if (!reader.ok()) {
-        return false;
-      }
-      for (size_t i = 0; i < (*reader)->entries().size(); ++i) {
-        (void)readEntry(**reader, i, "secret1");
-      }
-      return true;
-    };
+    const std::string original = testing::readFixture(file);
     for (size_t length = 0; length < original.size(); ++length) {
-      EXPECT_FALSE(exercise(original.substr(0, length))) << "length " << length;
+      MemoryReadAt input(std::string_view(original).substr(0, length));
+      EXPECT_FALSE(ZipReader::open(input).ok()) << "length " << length;
+    }
+    std::vector<Result<std::string>> expected;
+    {
+      MemoryReadAt input(original);
+      auto reader = ZipReader::open(input);
+      ASSERT_TRUE(reader.ok()) << reader.error().message();
+      expected = readEveryEntry(**reader, "secret1");
     }
     for (size_t at = 0; at < original.size(); ++at) {
       for (uint8_t mask : {0x01, 0xfe}) {
         std::string damaged = original;
         damaged[at] = static_cast<char>(damaged[at] ^ mask);
-        (void)exercise(damaged);
+        MemoryReadAt input(damaged);
+        auto reader = ZipReader::open(input);
+        if (!reader.ok()) {
+          EXPECT_TRUE(testing::isKnownArchiveError(reader.error()))
+              << "byte " << at << ": " << reader.error().message();
+          continue;
+        }
+        std::vector<Result<std::string>> got = readEveryEntry(**reader, "secret1");
+        for (size_t i = 0; i < got.size(); ++i) {
+          if (!got[i].ok()) {
+            EXPECT_TRUE(testing::isKnownArchiveError(got[i].error()))
+                << "byte " << at << ", entry " << i << ": " << got[i].error().message();
+            continue;
+          }
+          ASSERT_LT(i, expected.size()) << "byte " << at << " made an entry that reads";
+          EXPECT_TRUE(expected[i].ok() && *got[i] == *expected[i])
+              << "byte " << at << " (mask " << int{mask} << ") changed entry " << i << " unnoticed";
+        }
       }
     }
   }
@@ -403,23 +415,29 @@ TEST(ZipReaderTest, RefusesHugeDeclaredCountsWithoutAllocating) {
   }
 }
 
-// Regression inputs found by the fuzzer: each must be refused or read without a crash.
-TEST(ZipReaderTest, FuzzRegressionInputs) {
-  fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "zip";
-  if (!fs::exists(folder)) {
-    GTEST_SKIP() << "no regression inputs";
-  }
+// Inputs that once went wrong (tests/data/zip): each must be refused or read with a known archive
+// error or none, and without a crash.
+TEST(ZipReaderTest, RegressionInputs) {
+  const fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "data" / "zip";
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  size_t inputs = 0;
   for (const auto& item : fs::directory_iterator(folder)) {
+    SCOPED_TRACE(item.path().filename().string());
+    ++inputs;
     std::string bytes = slurp(item.path().string());
     MemoryReadAt input(bytes);
     auto reader = ZipReader::open(input);
     if (!reader.ok()) {
+      EXPECT_TRUE(testing::isKnownArchiveError(reader.error())) << reader.error().message();
       continue;
     }
-    for (size_t i = 0; i < (*reader)->entries().size(); ++i) {
-      (void)readEntry(**reader, i, "x");
+    for (const Result<std::string>& entry : readEveryEntry(**reader, "x")) {
+      if (!entry.ok()) {
+        EXPECT_TRUE(testing::isKnownArchiveError(entry.error())) << entry.error().message();
+      }
     }
   }
+  EXPECT_GT(inputs, 0U);
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 // Types: 1 main, 2 file, 3 service, 4 archive encryption, 5 end. After an encryption header
 // every header is a 16-byte IV and AES-256-CBC data padded to 16 bytes; the key is
 // PBKDF2-HMAC-SHA256 of the password, and a password check value (PBKDF2 with 32 more
-// iterations, folded to 8 bytes) tells a wrong password before anything is decrypted.
+// iterations, folded to 8 bytes) tells a wrong password before anything is decrypted. A file
+// whose data alone is encrypted carries the same kind of check value (with its own salt) in
+// its encryption record, so a wrong password shows while its header is read.
 //
 // Limits: a header is at most kRarMaxHeaderSize bytes, an archive holds at most kRarMaxEntries
-// entries and kRarMaxHeaders headers, RAR 5 key derivation at most 2^24 iterations. Every
+// entries and kRarMaxHeaders headers, RAR 5 key derivation at most 2^24 iterations, and one
+// archive needs at most kRarMaxKeyDerivations key derivations (one per salt). Every
 // header advances the position by at least 7 bytes and must lie, with its data, inside the
 // input. Volumes and self-extracting archives are refused.
 #include "archive/formats/rar_reader.h"
@@ -51,9 +54,9 @@ Error unsupported(const std::string& what) {
   return withCause("RAR: " + what + " is not supported", errArchiveUnsupported);
 }
 Error wrongPassword() { return withCause("RAR: wrong password", errArchiveWrongPassword); }
-Error needsPassword() {
-  return withCause("RAR: the headers are encrypted, a password is required",
-                   errArchiveNeedsPassword);
+Error dataNeedsPassword(const std::string& name) {
+  return withCause("RAR: the data of " + name + " is encrypted, a password is required",
+                   errRarDataEncrypted);
 }
 
 uint32_t crc32Of(std::string_view bytes) {
@@ -376,7 +379,7 @@ class Rar3Sha1 {
   // Hashes one block and leaves the schedule words W[64..79] in it, little-endian.
   void transform(unsigned char* block) {
     uint32_t w[16];
-    for (int k = 0; k < 16; ++k) {
+    for (size_t k = 0; k < 16; ++k) {
       w[k] = uint32_t{block[4 * k]} << 24 | uint32_t{block[4 * k + 1]} << 16 |
              uint32_t{block[4 * k + 2]} << 8 | uint32_t{block[4 * k + 3]};
     }
@@ -479,6 +482,11 @@ uint64_t roundUp16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
 
 }  // namespace
 
+const Error errRarHeadersEncrypted = Error::sentinel(
+    "RAR: the headers are encrypted, a password is required", errArchiveNeedsPassword);
+const Error errRarDataEncrypted = Error::sentinel(
+    "RAR: the file data is encrypted, a password is required", errArchiveNeedsPassword);
+
 struct RarReader::State {
   ReadAt* input = nullptr;
   uint64_t size = 0;
@@ -492,8 +500,10 @@ struct RarReader::State {
   uint64_t pos = 0;
   size_t entries = 0;
   size_t headers = 0;
+  size_t key_derivations = 0;
   std::string rar5_key;
-  std::map<std::string, Rar4Key> rar4_keys;  // by salt
+  std::map<std::string, Rar4Key> rar4_keys;              // by salt
+  std::map<std::string, std::string> rar5_check_values;  // by salt and KDF count
 
   // One header read from the input (decrypted when headers are encrypted).
   struct Raw {
@@ -524,6 +534,16 @@ struct RarReader::State {
   Status countHeader() {
     if (++headers > kRarMaxHeaders) {
       return tooLarge("more than " + std::to_string(kRarMaxHeaders) + " headers");
+    }
+    return okStatus();
+  }
+
+  // Archives that one program wrote use one salt throughout; a new salt in every header would
+  // make each header cost a key derivation.
+  Status countKeyDerivation() {
+    if (++key_derivations > kRarMaxKeyDerivations) {
+      return tooLarge("more than " + std::to_string(kRarMaxKeyDerivations) +
+                      " different key derivations");
     }
     return okStatus();
   }
@@ -562,9 +582,7 @@ struct RarReader::State {
       ASSIGN_OR_RETURN(std::string salt, readExact(pos, 8));
       auto key = rar4_keys.find(salt);
       if (key == rar4_keys.end()) {
-        if (rar4_keys.size() > 64) {
-          rar4_keys.clear();
-        }
+        RETURN_IF_ERROR(countKeyDerivation());
         ASSIGN_OR_RETURN(Rar4Key derived, deriveRar4Key(utf8ToUtf16Le(password), salt));
         key = rar4_keys.emplace(salt, std::move(derived)).first;
       }
@@ -616,7 +634,7 @@ struct RarReader::State {
     if ((flags & 0x0080) != 0) {
       headers_encrypted = true;
       if (password.empty()) {
-        return needsPassword();
+        return errRarHeadersEncrypted;
       }
     }
     return okStatus();
@@ -666,6 +684,11 @@ struct RarReader::State {
       ASSIGN_OR_RETURN(RarEntry entry, parseRar4File(raw.bytes, flags, data_size));
       RETURN_IF_ERROR(setDataEnd(raw.end, entry.packed_size));
       RETURN_IF_ERROR(countEntry());
+      // Without a password the entry cannot be listed; RAR 4 stores nothing to check a given
+      // password against, so any password lists it.
+      if (entry.data_encrypted && password.empty()) {
+        return dataNeedsPassword(entry.name);
+      }
       return std::optional<RarEntry>(std::move(entry));
     }
   }
@@ -845,23 +868,43 @@ struct RarReader::State {
     }
     headers_encrypted = true;
     if (password.empty()) {
-      return needsPassword();
+      return errRarHeadersEncrypted;
     }
-    const uint32_t iterations = uint32_t{1} << kdf_log2;
     // A check value whose own checksum fails is damaged; then only the header CRC tells.
-    if (!check.empty() && sha256Of(check.substr(0, 8)).substr(0, 4) == check.substr(8, 4)) {
-      ASSIGN_OR_RETURN(std::string value, pbkdf2Sha256(password, salt, iterations + 32));
-      std::string folded(8, '\0');
-      for (size_t i = 0; i < value.size(); ++i) {
-        folded[i % 8] = static_cast<char>(folded[i % 8] ^ value[i]);
-      }
-      if (folded != check.substr(0, 8)) {
+    if (usableCheckValue(check)) {
+      ASSIGN_OR_RETURN(bool right, passwordMatches(salt, kdf_log2, check));
+      if (!right) {
         return wrongPassword();
       }
       password_verified = true;
     }
-    ASSIGN_OR_RETURN(rar5_key, pbkdf2Sha256(password, salt, iterations));
+    RETURN_IF_ERROR(countKeyDerivation());
+    ASSIGN_OR_RETURN(rar5_key, pbkdf2Sha256(password, salt, uint32_t{1} << kdf_log2));
     return okStatus();
+  }
+
+  // The 12 bytes of a RAR 5 check value: 8 bytes of the folded key derivation and 4 bytes of
+  // the SHA-256 of those 8.
+  static bool usableCheckValue(std::string_view check) {
+    return check.size() == 12 && sha256Of(check.substr(0, 8)).substr(0, 4) == check.substr(8, 4);
+  }
+
+  // Whether the password gives `check`: PBKDF2 with 32 more iterations than the key, folded to
+  // 8 bytes. Entries usually share one salt, so each salt costs one derivation.
+  Result<bool> passwordMatches(std::string_view salt, uint8_t kdf_log2, std::string_view check) {
+    std::string cache_key = std::string(salt) + static_cast<char>(kdf_log2);
+    auto known = rar5_check_values.find(cache_key);
+    if (known == rar5_check_values.end()) {
+      RETURN_IF_ERROR(countKeyDerivation());
+      ASSIGN_OR_RETURN(std::string value,
+                       pbkdf2Sha256(password, salt, (uint32_t{1} << kdf_log2) + 32));
+      std::string folded(8, '\0');
+      for (size_t i = 0; i < value.size(); ++i) {
+        folded[i % 8] = static_cast<char>(folded[i % 8] ^ value[i]);
+      }
+      known = rar5_check_values.emplace(std::move(cache_key), std::move(folded)).first;
+    }
+    return known->second == check.substr(0, 8);
   }
 
   Status openRar5() {
@@ -954,12 +997,8 @@ struct RarReader::State {
       Cursor record(extra.bytes(record_size));
       const uint64_t type = record.vint();
       if (type == 0x01) {
-        // Version, flags, KDF count, salt and IV, and the check value with flag 0x0001: only
-        // their presence matters for a listing.
-        record.vint();
-        const uint64_t encryption_flags = record.vint();
-        record.skip(1 + 16 + 16 + ((encryption_flags & 0x0001) != 0 ? 12 : 0));
         entry.data_encrypted = true;
+        RETURN_IF_ERROR(checkFilePassword(record, entry.name));
       } else if (type == 0x03) {
         const uint64_t time_flags = record.vint();
         if ((time_flags & 0x0002) != 0) {
@@ -989,6 +1028,35 @@ struct RarReader::State {
       }
     }
     return entry;
+  }
+
+  // The file encryption record after its type: version, flags, KDF count, salt, IV and, with
+  // flag 0x0001, the check value. Without a password the entry cannot be listed; a check value
+  // tells a wrong one (an unknown version or a damaged check value tells nothing).
+  Status checkFilePassword(Cursor& record, const std::string& name) {
+    const uint64_t version = record.vint();
+    const uint64_t flags = record.vint();
+    const uint8_t kdf_log2 = record.u8();
+    std::string_view salt = record.bytes(16);
+    record.skip(16);
+    std::string_view check;
+    if ((flags & 0x0001) != 0) {
+      check = record.bytes(12);
+    }
+    if (!record.ok()) {
+      return corrupt("file encryption record too short");
+    }
+    if (password.empty()) {
+      return dataNeedsPassword(name);
+    }
+    if (version != 0 || !usableCheckValue(check)) {
+      return okStatus();
+    }
+    if (kdf_log2 > kRar5MaxKdfLog2) {
+      return tooLarge("key derivation count 2^" + std::to_string(kdf_log2));
+    }
+    ASSIGN_OR_RETURN(bool right, passwordMatches(salt, kdf_log2, check));
+    return right ? okStatus() : wrongPassword();
   }
 };
 

@@ -1,6 +1,7 @@
 // Listing of RAR archives, versions 4.x and 5.0: the headers in stored order, nothing
-// decompressed. Archives with encrypted headers are opened with a password; entries whose data
-// alone is encrypted are listed without one and only flagged.
+// decompressed. Archives with encrypted headers are opened with a password; an entry whose data
+// alone is encrypted is listed only with a password, which RAR 5 checks against the entry's
+// password check value (RAR 4 stores none, so there any password lists).
 #pragma once
 
 #include <cstdint>
@@ -43,11 +44,19 @@ struct RarEntry {
 inline constexpr size_t kRarMaxHeaderSize = size_t{2} * 1024 * 1024;
 inline constexpr size_t kRarMaxEntries = 1'000'000;
 inline constexpr size_t kRarMaxHeaders = 4'000'000;
+inline constexpr size_t kRarMaxKeyDerivations = 8;
+
+// The reader's three password conditions, told apart with Error::is(): the headers are
+// encrypted and no password was given (from open()); an entry's data is encrypted and no
+// password was given (from next()); the password is wrong (errArchiveWrongPassword, from either).
+// The first two also count as errArchiveNeedsPassword.
+extern const Error errRarHeadersEncrypted;
+extern const Error errRarDataEncrypted;
 
 // Reads the headers of one archive one at a time. Keeps a reference to `input`, which must
-// outlive it. Errors: errArchiveNeedsPassword (encrypted headers, no password),
-// errArchiveWrongPassword, errArchiveCorrupt (also truncation and a missing end of archive),
-// errArchiveUnsupported (volumes, self-extracting archives, old formats), errArchiveTooLarge.
+// outlive it. Errors: the password conditions above, errArchiveCorrupt (also truncation and a
+// missing end of archive), errArchiveUnsupported (volumes, self-extracting archives, old
+// formats), errArchiveTooLarge.
 class RarReader {
  public:
   // Reads the signature and the archive-wide headers. An empty password means none.
