@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the archive-reader fuzz targets with clang and libFuzzer (not part of the main build).
+# Builds the fuzz targets (the archive readers, the request-head parser) with clang and libFuzzer
+# (not part of the main build).
 #   fuzz/build.sh [out-dir]      then e.g.  out/zip_reader_fuzz -max_total_time=600 corpus/
 # One line per target below.
 set -eu
@@ -18,3 +19,7 @@ clang++ $flags -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
 clang++ $flags -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/sevenzip_reader.cpp" "$root/src/archive/formats/sevenzip_coders.cpp" \
   "$root/src/archive/formats/bcj2.cpp" $libs -llzma -lbz2
+clang++ $flags -o "$out/http_head_fuzz" "$here/http_head_fuzz.cpp" "$root/src/base/error.cpp" \
+  "$root/src/base/strings.cpp" "$root/src/http/request_head.cpp" "$root/src/http/request_parser.cpp" \
+  "$root/src/http/request.cpp" "$root/src/http/router.cpp" "$root/src/http/response.cpp" \
+  "$root/src/http/mime_sniff.cpp" "$root/src/http/security_headers.cpp"

@@ -5,7 +5,6 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
 import fs from "node:fs/promises";
-import http from "node:http";
 import path from "node:path";
 import { promisify } from "node:util";
 import { setTimeout as delay } from "node:timers/promises";
@@ -532,38 +531,32 @@ describe("archives", { skip }, () => {
     });
 
     test("four jobs at once: the fourth is refused, a leaving client leaves no archive", async () => {
-      // Requests whose bodies have not arrived hold their slots.
-      const held = [];
-      for (let i = 0; i < 3; i++) {
-        const request = http.request(`${server.baseUrl}/api/archive/create`, {
-          method: "POST",
-          headers: { ...cookieHeader(token), "Content-Type": "application/json", "Content-Length": "1000" },
-        });
-        request.on("error", () => {});
-        request.write("{");
-        held.push(request);
-      }
-      await waitFor(async () => (await extract({ name: "x.zip", dest: "x" })).status === 429, "the slots to fill");
-      const refused = await create({ name: "n", sub_dir: "cr", targets: ["c.txt"] });
-      assert.deepEqual([refused.status, refused.text], [429, "Слишком много одновременных архиваций, попробуйте позже\n"]);
-      for (const request of held) request.destroy();
-      await waitFor(async () => (await create({ name: "free", sub_dir: "cr", dest: "cr/out", targets: ["c.txt"] })).status === 200, "slots given back");
-
-      // A large incompressible source takes seconds to pack; the client leaves at once.
+      // Archives of a large incompressible source take seconds to pack: three of them hold the
+      // slots while the fourth request comes. Then their clients leave at once.
       await put("slow/big.bin", (await import("node:crypto")).randomBytes(64 << 20));
       for (let i = 0; i < 3; i++) await fs.copyFile(path.join(root, "slow/big.bin"), path.join(root, `slow/big${i}.bin`));
-      const controller = new AbortController();
-      const pending = fetch(`${server.baseUrl}/api/archive/create`, {
-        method: "POST",
-        headers: { ...cookieHeader(token), "Content-Type": "application/json" },
-        body: JSON.stringify({ name: "slow", sub_dir: "slow", targets: ["big.bin", "big0.bin", "big1.bin", "big2.bin"], password: "p" }),
-        signal: controller.signal,
-      }).catch((error) => error);
-      await waitFor(async () => (await fs.readdir(path.join(root, "slow"))).some((n) => n.startsWith(".zandel-")), "the archive to start");
-      controller.abort();
-      await pending;
-      await waitFor(async () => (await fs.readdir(path.join(root, "slow"))).length === 4, "the partial archive to go");
-      assert.deepEqual((await fs.readdir(path.join(root, "slow"))).sort(), ["big.bin", "big0.bin", "big1.bin", "big2.bin"]);
+      const sources = ["big.bin", "big0.bin", "big1.bin", "big2.bin"];
+      const running = [];
+      for (let i = 0; i < 3; i++) {
+        const controller = new AbortController();
+        const pending = fetch(`${server.baseUrl}/api/archive/create`, {
+          method: "POST",
+          headers: { ...cookieHeader(token), "Content-Type": "application/json" },
+          body: JSON.stringify({ name: `slow${i}`, sub_dir: "slow", targets: sources, password: "p" }),
+          signal: controller.signal,
+        }).catch((error) => error);
+        running.push({ controller, pending });
+      }
+      const started = async () => (await fs.readdir(path.join(root, "slow"))).filter((n) => n.startsWith(".zandel-")).length;
+      await waitFor(async () => (await started()) === 3, "the slots to fill");
+      const refused = await create({ name: "n", sub_dir: "cr", targets: ["c.txt"] });
+      assert.deepEqual([refused.status, refused.text], [429, "Слишком много одновременных архиваций, попробуйте позже\n"]);
+      assert.equal((await extract({ name: "x.zip", dest: "x" })).status, 429);
+      for (const { controller } of running) controller.abort();
+      await Promise.all(running.map(({ pending }) => pending));
+      await waitFor(async () => (await fs.readdir(path.join(root, "slow"))).length === 4, "the partial archives to go");
+      assert.deepEqual((await fs.readdir(path.join(root, "slow"))).sort(), sources);
+      await waitFor(async () => (await create({ name: "free", sub_dir: "cr", dest: "cr/out", targets: ["c.txt"] })).status === 200, "slots given back");
     });
   });
 });
