@@ -55,6 +55,9 @@ constexpr size_t kDeferredSendStep = size_t{1} << 20;
 constexpr size_t kStreamingPoolThreads = 384;
 
 constexpr int kUnsentLimitBytes = 256 * 1024;
+// Early body bytes each request holds without drawing on the server's budget: small bodies never
+// wait for it.
+constexpr size_t kFreeEarlyBodyBytes = size_t{64} * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -226,6 +229,17 @@ class HttpServer::Impl {
 
   void addConnection(const std::shared_ptr<Connection>& connection);
   void removeConnection(const Connection* connection);
+  // The budget of early body bytes (Options::early_body_budget).
+  bool takeEarlyBodyBytes(size_t bytes) {
+    size_t used = early_body_bytes_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > options_.early_body_budget || used > options_.early_body_budget - bytes) {
+        return false;
+      }
+    } while (!early_body_bytes_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void giveEarlyBodyBytes(size_t bytes) { early_body_bytes_.fetch_sub(bytes); }
   // Counts one more connection of `peer` unless it has reached the cap (false: refuse it).
   bool admitPeer(const std::string& peer);
   void releasePeer(const std::string& peer);
@@ -252,6 +266,7 @@ class HttpServer::Impl {
   // Open connections per capped peer address; connections end on any I/O thread.
   std::mutex peers_mutex_;
   std::unordered_map<std::string, size_t> peer_connections_;
+  std::atomic<size_t> early_body_bytes_{0};
 };
 
 namespace {
@@ -320,6 +335,11 @@ class Connection final : public RequestSource,
   // whole capped body (short handlers) or its first bytes (streaming handlers).
   asio::awaitable<bool> receiveBodyStart(const RoutePolicy& policy);
   asio::awaitable<bool> readEarlyBody(size_t limit);
+  // Takes from the server's budget what holding `size` early body bytes needs beyond what this
+  // request holds already, waiting (without a thread) while the budget is spent, at most the
+  // inactivity limit; false when it ran out.
+  asio::awaitable<bool> reserveEarlyBody(size_t size);
+  void releaseEarlyBody();
   asio::awaitable<void> runOnWorker(Request& request, Response& response, WorkerPool& pool);
   void invokeHandler(Request& request, Response& response);
   asio::awaitable<bool> drainBody();
@@ -377,9 +397,11 @@ class Connection final : public RequestSource,
   // received straight into the reader's buffer, which saves a copy and lets one recv take as
   // much as the socket holds (the parser's reads stop at 64 KiB).
   std::optional<uint64_t> raw_body_left_;
-  // Body bytes read before the handler ran, and how many of them it has taken.
+  // Body bytes read before the handler ran, how many of them it has taken, and how many the
+  // server's budget holds for them.
   std::string early_body_;
   size_t early_taken_ = 0;
+  size_t early_reserved_ = 0;
   std::vector<Deferred> deferred_;
   size_t deferred_bytes_ = 0;
   int low_water_ = 1;
@@ -557,6 +579,11 @@ asio::awaitable<bool> Connection::serveRequest() {
   raw_body_left_.reset();
   early_body_.clear();
   early_taken_ = 0;
+  // The budget gets back what this request's body held, however the request ends.
+  struct Release {
+    Connection* connection;
+    ~Release() { connection->releaseEarlyBody(); }
+  } release{this};
   if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
     raw_body_left_ = *parser_->content_length();
   }
@@ -584,6 +611,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   if (early_body_.capacity() > 16384) {
     early_body_ = std::string();
   }
+  releaseEarlyBody();
 
   if (!deferred_.empty() && !co_await flushDeferred()) {
     co_return false;
@@ -630,26 +658,32 @@ asio::awaitable<bool> Connection::receiveBodyStart(const RoutePolicy& policy) {
 }
 
 asio::awaitable<bool> Connection::readEarlyBody(size_t limit) {
-  // Grows with what arrives (doubling), so a large declared length costs nothing until sent.
-  auto grow = [this](size_t room) {
-    size_t old = early_body_.size();
-    size_t step = std::min(room, std::max<size_t>(65536, old));
-    early_body_.resize(old + step);
-    return std::pair{early_body_.data() + old, step};
+  // The buffer grows with what arrives (doubling), so a large declared length costs nothing
+  // until it is sent.
+  auto step_for = [this](size_t room) {
+    return std::min(room, std::max<size_t>(65536, early_body_.size()));
   };
   bool ok = true;
   if (raw_body_left_) {
     auto want = static_cast<size_t>(std::min<uint64_t>(*raw_body_left_, limit));
     size_t from_head = std::min(want, buffer_.size());
-    early_body_.append(static_cast<const char*>(buffer_.data().data()), from_head);
-    buffer_.consume(from_head);
-    *raw_body_left_ -= from_head;
+    ok = co_await reserveEarlyBody(from_head);
+    if (ok) {
+      early_body_.append(static_cast<const char*>(buffer_.data().data()), from_head);
+      buffer_.consume(from_head);
+      *raw_body_left_ -= from_head;
+    }
     while (ok && early_body_.size() < want) {
       size_t old = early_body_.size();
-      auto [data, step] = grow(want - old);
+      size_t step = step_for(want - old);
+      if (!co_await reserveEarlyBody(old + step)) {
+        ok = false;
+        break;
+      }
+      early_body_.resize(old + step);
       stream_.expires_after(options_.inactivity_timeout);
-      auto [error, n] = co_await stream_.async_read_some(asio::buffer(data, step),
-                                                         asio::as_tuple(asio::use_awaitable));
+      auto [error, n] = co_await stream_.async_read_some(
+          asio::buffer(early_body_.data() + old, step), asio::as_tuple(asio::use_awaitable));
       early_body_.resize(old + n);
       *raw_body_left_ -= n;
       ok = !error;
@@ -657,8 +691,13 @@ asio::awaitable<bool> Connection::readEarlyBody(size_t limit) {
   } else {
     while (ok && !parser_->is_done() && early_body_.size() < limit) {
       size_t old = early_body_.size();
-      auto [data, step] = grow(limit - old);
-      parser_->body_data = data;
+      size_t step = step_for(limit - old);
+      if (!co_await reserveEarlyBody(old + step)) {
+        ok = false;
+        break;
+      }
+      early_body_.resize(old + step);
+      parser_->body_data = early_body_.data() + old;
       parser_->body_room = step;
       stream_.expires_after(options_.inactivity_timeout);
       auto [error, n] = co_await http::async_read_some(stream_, buffer_, *parser_,
@@ -670,6 +709,32 @@ asio::awaitable<bool> Connection::readEarlyBody(size_t limit) {
   }
   stream_.expires_never();
   co_return ok;
+}
+
+asio::awaitable<bool> Connection::reserveEarlyBody(size_t size) {
+  size_t needed = size > kFreeEarlyBodyBytes ? size - kFreeEarlyBodyBytes : 0;
+  if (needed <= early_reserved_) {
+    co_return true;
+  }
+  size_t more = needed - early_reserved_;
+  auto deadline = std::chrono::steady_clock::now() + options_.inactivity_timeout;
+  asio::steady_timer timer(stream_.get_executor());
+  std::chrono::milliseconds pause(10);
+  while (!owner_->takeEarlyBodyBytes(more)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return false;
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+  early_reserved_ = needed;
+  co_return true;
+}
+
+void Connection::releaseEarlyBody() {
+  owner_->giveEarlyBodyBytes(early_reserved_);
+  early_reserved_ = 0;
 }
 
 asio::awaitable<bool> Connection::drainBody() {

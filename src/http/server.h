@@ -47,6 +47,11 @@ class HttpServer {
     size_t max_header_bytes = (size_t{1} << 20) + 4096;
     // 0: one per CPU the process may use.
     unsigned io_threads = 0;
+    // Body bytes that all connections together hold for short handlers that have not started,
+    // beyond the first 64 KiB of each; a connection that needs more waits for room (without a
+    // thread). Bodies are read before the handler checks the session: without a bound, clients
+    // that are not even logged in could make the server hold a full body per connection.
+    size_t early_body_budget = size_t{256} << 20;
     // Open connections one peer address may hold; a connection beyond it is closed at once.
     // 0: no cap.
     size_t max_connections_per_peer = 256;

@@ -579,6 +579,50 @@ TEST_F(HttpServerTest, StreamsFromTheIoThreadNeverWaitForTheClient) {
   EXPECT_EQ(answer.body.size(), size_t{24} << 20);
 }
 
+// Bodies read for handlers that have not started share one budget: a body that needs more of
+// it than is left waits, without a thread, until another request gives its share back.
+TEST(HttpServerBodyBudgetTest, EarlyBodiesWaitForTheSharedBudget) {
+  Router router;
+  std::atomic<int> started{0};
+  router.handle("/echo", [&started](Request& req, Response& res) {
+    ++started;
+    auto body = req.readBody(1 << 20);
+    res.send(body.ok() ? std::to_string(body->size()) : body.error().message());
+  });
+  HttpServer server(HttpServer::Options{
+      .address = "127.0.0.1:0",
+      .handler = router.handler(),
+      .route_policy = [&router](std::string_view path) { return router.policy(path); },
+      .inactivity_timeout = 1s,
+      .io_threads = 2,
+      .early_body_budget = 1 << 20,
+      .max_connections_per_peer = 0,
+      .uncapped_peers = {},
+  });
+  ASSERT_TRUE(server.listen().ok());
+  std::thread serving([&server] { (void)server.serve(); });
+  {
+    // Takes nearly all of the budget for the first 1 MB of its body, and stalls.
+    Client holder(server.port());
+    holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                std::string(1000000, 'h'));
+    std::this_thread::sleep_for(200ms);
+    Client waiting(server.port());
+    auto start = std::chrono::steady_clock::now();
+    waiting.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
+                 std::string(300000, 'w'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(started, 0);
+    // The holder's request ends at the inactivity limit and gives the budget back.
+    std::string answer = waiting.readUntil("\r\n\r\n300000", 4s);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n300000")) << answer;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(started, 1);
+  }
+  server.stop();
+  serving.join();
+}
+
 TEST(HttpServerPeerCapTest, ConnectionsBeyondThePeerCapAreClosedAtOnce) {
   Router router;
   router.handle("/hello", [](Request&, Response& res) { res.send("hello"); });
