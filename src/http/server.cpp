@@ -733,8 +733,10 @@ asio::awaitable<bool> Connection::reserveEarlyBody(size_t size) {
 }
 
 void Connection::releaseEarlyBody() {
-  owner_->giveEarlyBodyBytes(early_reserved_);
-  early_reserved_ = 0;
+  if (early_reserved_ > 0) {  // most requests hold none: no shared counter touched
+    owner_->giveEarlyBodyBytes(early_reserved_);
+    early_reserved_ = 0;
+  }
 }
 
 asio::awaitable<bool> Connection::drainBody() {
