@@ -1,5 +1,8 @@
 // The HTTP server over real loopback sockets: keep-alive and pipelining, the fixed answers for
-// broken or oversized heads, timeouts, streaming, the exception net and request cancellation.
+// broken, oversized or badly framed heads, timeouts, streaming, the exception net and request
+// cancellation; and what keeps slow clients from holding threads: bodies read before the
+// handler runs (and their shared budget), the inactivity limit, file sends handed to the I/O
+// thread, and the cap on connections per peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
