@@ -4,8 +4,9 @@
 # Requests per second over keep-alive connections, measured with wrk in one run against:
 #   nginx serving a 30-byte static file (the peer), GET /api/version (no session) and
 #   GET /api/shared with a session cookie (answers 501 after the session lookup, so its cost is
-#   the lookup). Prints each figure, the ratio to nginx and wrk's latency percentiles; the three
-#   runs are repeated ROUNDS times and the medians summarised.
+#   the lookup) and GET /api/auth/status with that cookie (the lookup and one more query).
+#   Prints each figure, the ratio to nginx and wrk's latency percentiles; the four runs are
+#   repeated ROUNDS times and the medians summarised.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -37,6 +38,7 @@ cookie="$(bench_session_cookie "$BENCH_TMP/zandel/zandel.db")"
 nginx_url="http://127.0.0.1:$nginx_port/file.txt"
 version_url="http://127.0.0.1:$zandel_port/api/version"
 files_url="http://127.0.0.1:$zandel_port/api/shared"
+status_url="http://127.0.0.1:$zandel_port/api/auth/status"
 
 expect_status() {
   local want="$1" url="$2"
@@ -51,6 +53,7 @@ expect_status 200 "$nginx_url"
 expect_status 200 "$version_url"
 expect_status 401 "$files_url"
 expect_status 501 "$files_url" -H "$cookie"
+expect_status 200 "$status_url" -H "$cookie"
 
 bench_machine_facts
 echo "wrk: -t$THREADS -c$CONNECTIONS -d$DURATION --latency; rounds: $ROUNDS"
@@ -107,10 +110,10 @@ median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# The three measurements alternate ROUNDS times, so that a slow spell of this machine (other
-# work, a busy neighbour) weighs on all three instead of on one.
+# The measurements alternate ROUNDS times, so that a slow spell of this machine (other
+# work, a busy neighbour) weighs on all of them instead of on one.
 DIED=0
-nginx_all=() version_all=() files_all=()
+nginx_all=() version_all=() files_all=() status_all=()
 for ((round = 1; round <= ROUNDS && DIED == 0; round++)); do
   echo "######## round $round of $ROUNDS"
   run_wrk nginx "$nginx_url" "$NGINX_PID"
@@ -121,25 +124,32 @@ for ((round = 1; round <= ROUNDS && DIED == 0; round++)); do
   run_wrk files-authenticated "$files_url" "$ZANDEL_PID" -H "$cookie"
   [[ "$DIED" == 0 ]] || break
   files_all+=("$RPS")
+  run_wrk status-authenticated "$status_url" "$ZANDEL_PID" -H "$cookie"
+  [[ "$DIED" == 0 ]] || break
+  status_all+=("$RPS")
   expect_status 501 "$files_url" -H "$cookie"
   echo
 done
 
 echo "== summary (requests/s; ratio to nginx in the same round; goal)"
 for ((i = 0; i < ${#nginx_all[@]}; i++)); do
-  n="${nginx_all[i]}" v="${version_all[i]:--}" f="${files_all[i]:--}"
-  printf 'round %d: nginx %10s | /api/version %10s (%5s%%) | /api/shared %10s (%5s%%)\n' \
-    "$((i + 1))" "$n" "$v" "$(bench_ratio_percent "$v" "$n")" "$f" "$(bench_ratio_percent "$f" "$n")"
+  n="${nginx_all[i]}" v="${version_all[i]:--}" f="${files_all[i]:--}" s="${status_all[i]:--}"
+  printf 'round %d: nginx %10s | /api/version %10s (%5s%%) | /api/shared %10s (%5s%%) | /api/auth/status %10s (%5s%%)\n' \
+    "$((i + 1))" "$n" "$v" "$(bench_ratio_percent "$v" "$n")" "$f" "$(bench_ratio_percent "$f" "$n")" \
+    "$s" "$(bench_ratio_percent "$s" "$n")"
 done
 if ((DIED == 0)); then
   nginx_rps="$(median "${nginx_all[@]}")"
   version_rps="$(median "${version_all[@]}")"
   files_rps="$(median "${files_all[@]}")"
+  status_rps="$(median "${status_all[@]}")"
   echo "median over $ROUNDS round(s):"
   printf '%-32s %12s\n' "nginx 30-byte file" "$nginx_rps"
   printf '%-32s %12s %7s%%  goal >= 50%%\n' "GET /api/version" "$version_rps" \
     "$(bench_ratio_percent "$version_rps" "$nginx_rps")"
   printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/shared (session, 501)" "$files_rps" \
     "$(bench_ratio_percent "$files_rps" "$nginx_rps")"
+  printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/auth/status (session)" "$status_rps" \
+    "$(bench_ratio_percent "$status_rps" "$nginx_rps")"
 fi
 ((DIED == 0)) || exit 1

@@ -25,3 +25,7 @@ clang++ $flags -o "$out/path_fuzz" "$here/path_fuzz.cpp" "$root/tests/support/li
   "$root/src/platform/path_clean.cpp" "$root/src/platform/tree_walk.cpp"
 clang++ $flags -o "$out/multipart_fuzz" "$here/multipart_fuzz.cpp" "$root/src/http/multipart.cpp" \
   "$root/src/http/request.cpp" "$root/src/base/strings.cpp" "$root/src/base/error.cpp"
+clang++ $flags -o "$out/http_head_fuzz" "$here/http_head_fuzz.cpp" "$root/src/base/error.cpp" \
+  "$root/src/base/strings.cpp" "$root/src/http/request_head.cpp" "$root/src/http/request_parser.cpp" \
+  "$root/src/http/request.cpp" "$root/src/http/router.cpp" "$root/src/http/response.cpp" \
+  "$root/src/http/mime_sniff.cpp" "$root/src/http/security_headers.cpp"

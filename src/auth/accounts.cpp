@@ -116,6 +116,19 @@ std::string getClientIP(const Request& request) {
   return peer;
 }
 
+const std::string& unknownUserHash() {
+  static const std::string hash = [] {
+    auto password = generateSecureToken();
+    auto made = password.ok() ? hashPassword(*password) : Result<std::string>(password.error());
+    if (!made.ok()) {
+      logLine("[ERROR] login: no hash for unknown names: %s", made.error().message().c_str());
+      return std::string();
+    }
+    return std::move(made).value();
+  }();
+  return hash;
+}
+
 Result<std::string> generateSecureToken() {
   ASSIGN_OR_RETURN(std::string bytes, secureRandomBytes(32));
   return hexEncode(bytes);
@@ -234,7 +247,11 @@ void handleLogin(Request& request, Response& response) {
     logLine("[LOGIN] db error user=%s: %s", req.username.c_str(), found.error().message().c_str());
     return response.error(500, "Internal error");
   }
-  if (!*found || !passwordMatches(req.password, hash)) {
+  if (!*found) {
+    (void)passwordMatches(req.password, unknownUserHash());
+    return sendJsonError(response, 401, kInvalid);
+  }
+  if (!passwordMatches(req.password, hash)) {
     return sendJsonError(response, 401, kInvalid);
   }
   auto token = generateSecureToken();

@@ -34,10 +34,16 @@ Result<std::string> generateSecureToken();
 // The database refused a row because a UNIQUE constraint failed.
 bool isUniqueViolation(const Error& error);
 
+// The bcrypt hash (cost 10) of a random password that logins with an unknown name are compared
+// against; made on the first call (start-up calls it early, off the request path).
+const std::string& unknownUserHash();
+
 // Start-up purge of sessions older than the configured lifetime; failures are only logged.
 void cleanupExpiredSessions();
 
 void handleRegister(Request& request, Response& response);
+// A name without an account is checked against a fixed bcrypt hash (unknownUserHash), so the
+// answer takes as long as for a wrong password: the time tells nothing about which names exist.
 void handleLogin(Request& request, Response& response);
 void handleLogout(Request& request, Response& response);
 void handleMe(Request& request, Response& response);

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -31,12 +32,16 @@ auto onHashingPool(F work) -> decltype(work()) {
   return future.get();
 }
 
+std::atomic<uint64_t> comparisons{0};
+
 bool isBcryptHash(std::string_view hash) {
   return hash.size() == 60 &&
          (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
 }  // namespace
+
+uint64_t passwordComparisonCount() { return comparisons.load(std::memory_order_relaxed); }
 
 Result<std::string> hashPassword(std::string_view password) {
   if (password.size() > kBcryptMaxPasswordBytes) {
@@ -72,6 +77,7 @@ bool passwordMatches(std::string_view password, std::string_view hash) {
   }
   std::string text(password);
   std::string setting(hash);
+  comparisons.fetch_add(1, std::memory_order_relaxed);
   std::string computed = onHashingPool([&] {
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(text.c_str(), setting.c_str(), data.get());

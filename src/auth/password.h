@@ -3,6 +3,7 @@
 // is refused rather than silently shortened.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ inline constexpr size_t kBcryptMaxPasswordBytes = 72;
 Result<std::string> hashPassword(std::string_view password);
 // True only when `hash` is a bcrypt hash of `password`; false for malformed hashes too.
 bool passwordMatches(std::string_view password, std::string_view hash);
+// How many comparisons passwordMatches has run bcrypt for in this process, so that a test can
+// tell that a code path pays for one.
+uint64_t passwordComparisonCount();
 
 }  // namespace zandel

@@ -16,17 +16,17 @@ namespace {
 
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-size_t defaultStackBytes() {
+}  // namespace
+
+size_t defaultWorkerStackBytes() {
 #if defined(__SANITIZE_ADDRESS__)
-  return size_t{8} << 20;  // instrumented frames are several times larger
+  return size_t{8} << 20;
 #else
   return size_t{512} << 10;
 #endif
 }
 
-}  // namespace
-
-WorkerPool::WorkerPool() : WorkerPool(Options{.stack_bytes = defaultStackBytes()}) {}
+WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
 WorkerPool::WorkerPool(Options options) : options_(options) {}
 
@@ -115,14 +115,18 @@ void WorkerPool::work() {
                                   [this] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woken) {
-        --threads_;
-        exited_.notify_all();
-        lock.unlock();
         // A thread retires after a busy spell (downloads, archives, uploads): hand the memory
         // the allocator kept from it back to the system, so the process shrinks to its resting
-        // size instead of keeping its peak.
+        // size instead of keeping its peak. The thread still counts meanwhile, so that the
+        // pool's destructor (and an exit after it) waits for the trim to end.
+        lock.unlock();
         ::malloc_trim(0);
-        return;
+        lock.lock();
+        if (queue_.empty() && !stopping_) {
+          --threads_;
+          exited_.notify_all();
+          return;
+        }
       }
     }
     if (stopping_) {

@@ -40,11 +40,15 @@ class Task {
   std::unique_ptr<Concept> impl_;
 };
 
+// The stack size of pool threads unless a pool names its own: 512 KiB, more under
+// AddressSanitizer, whose instrumented frames are several times larger.
+size_t defaultWorkerStackBytes();
+
 class WorkerPool {
  public:
   struct Options {
     size_t max_threads = 512;
-    size_t stack_bytes = size_t{512} * 1024;
+    size_t stack_bytes = defaultWorkerStackBytes();
     int idle_seconds = 30;
     // Scheduling niceness of the pool's threads (0: as the process); a positive value keeps
     // CPU-bound work from delaying the I/O threads.

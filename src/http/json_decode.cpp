@@ -133,8 +133,12 @@ JsonNode JsonNode::element(std::size_t index, JsonPath& path) const {
 
 std::size_t JsonNode::memberCount() const { return value_->get_object().size(); }
 
-std::string JsonNode::memberName(std::size_t index) const {
-  return sanitizeUtf8(keyView(*(value_->get_object().begin() + index)));
+Result<std::string> JsonNode::memberName(std::size_t index) const {
+  std::string_view key = keyView(*(value_->get_object().begin() + index));
+  if (key.find('\0') != std::string_view::npos) {
+    return Error("json: a key in " + target(*path_) + " holds U+0000");
+  }
+  return sanitizeUtf8(key);
 }
 
 JsonNode JsonNode::member(std::size_t index, JsonPath& path) const {
@@ -156,8 +160,11 @@ Status readJson(const JsonNode& node, std::string& out) {
   if (!v.is_string()) {
     return node.typeError("string");
   }
-  const boost::json::string& text = v.get_string();
-  out = sanitizeUtf8(std::string_view(text.data(), text.size()));
+  std::string_view text(v.get_string().data(), v.get_string().size());
+  if (text.find('\0') != std::string_view::npos) {
+    return Error("json: the string for " + target(node.path()) + " holds U+0000");
+  }
+  out = sanitizeUtf8(text);
   return okStatus();
 }
 

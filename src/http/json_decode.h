@@ -32,6 +32,8 @@
 //   T> an object (merged into it), records an object (merged field by field).
 //   boost::json::value takes any value as it is.
 // - Strings (and map keys) with invalid UTF-8 are accepted, each offending byte becoming U+FFFD.
+//   A string or map key holding U+0000 is an error: no name or path the server handles has one,
+//   and C interfaces would see it cut short.
 //
 // Errors read like `json: cannot unmarshal number into field "username" of type string`, with the
 // path of the field ("items[2].name") in it.
@@ -87,8 +89,9 @@ class JsonNode {
 
   // Objects: member `index` (below memberCount()), reached through `path`.
   [[nodiscard]] std::size_t memberCount() const;
-  // The member's name, with invalid UTF-8 replaced as in string values.
-  [[nodiscard]] std::string memberName(std::size_t index) const;
+  // The member's name, with invalid UTF-8 replaced as in string values; an error when it holds
+  // U+0000.
+  [[nodiscard]] Result<std::string> memberName(std::size_t index) const;
   [[nodiscard]] JsonNode member(std::size_t index, JsonPath& path) const;
 
   // "json: cannot unmarshal <kind of this value> into field "<path>" of type <type_name>".
@@ -230,9 +233,10 @@ Status readJson(const JsonNode& node, std::map<std::string, T, Compare>& out) {
   for (std::size_t i = 0; i < count; ++i) {
     JsonPath path;
     const JsonNode member = node.member(i, path);
+    ASSIGN_OR_RETURN(std::string key, node.memberName(i));
     T element{};
     RETURN_IF_ERROR(readJson(member, element));
-    out.insert_or_assign(node.memberName(i), std::move(element));
+    out.insert_or_assign(std::move(key), std::move(element));
   }
   return okStatus();
 }

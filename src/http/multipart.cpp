@@ -397,6 +397,11 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
       if (std::optional<MediaType> disposition = parseMediaType(value)) {
         part.form_name = disposition->params["name"];
         part.raw_filename = disposition->params["filename"];
+        // Raw or percent-encoded (filename*), a NUL would cut the name short further on.
+        if (part.form_name.find('\0') != std::string::npos ||
+            part.raw_filename.find('\0') != std::string::npos) {
+          return Error("multipart: a part's name holds a NUL byte");
+        }
         std::string_view base = part.raw_filename;
         size_t slash = base.find_last_of("/\\");
         if (slash != std::string_view::npos) {

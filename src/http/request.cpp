@@ -92,12 +92,22 @@ Result<Request> Request::make(std::string method, std::string_view target, Reque
   if (!path) {
     return Error("invalid URL escape in request path");
   }
+  // A NUL would cut a name short wherever it reaches a C interface; no path or query value the
+  // server handles has a use for one.
+  if (path->find('\0') != std::string::npos) {
+    return Error("NUL in request path");
+  }
   request.path_ = std::move(*path);
+  request.parseQuery();
+  for (const auto& [key, value] : request.query_) {
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return Error("NUL in request query");
+    }
+  }
   return request;
 }
 
-void Request::parseQuery() const {
-  query_parsed_ = true;
+void Request::parseQuery() {
   std::string_view rest = raw_query_;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
@@ -118,9 +128,6 @@ void Request::parseQuery() const {
 }
 
 const std::vector<std::pair<std::string, std::string>>& Request::queryPairs() const {
-  if (!query_parsed_) {
-    parseQuery();
-  }
   return query_;
 }
 
@@ -194,6 +201,11 @@ Result<size_t> Request::readSome(char* buffer, size_t size) {
 }
 
 Result<std::string> Request::readBody(size_t limit) {
+  if (source_ != nullptr) {
+    if (std::optional<std::string> whole = source_->takeWholeBody(limit)) {
+      return std::move(*whole);
+    }
+  }
   std::string body;
   char buffer[16384];
   for (;;) {

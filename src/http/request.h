@@ -30,6 +30,9 @@ class RequestSource {
   virtual void headerValues(std::string_view name, std::vector<std::string_view>& out) const = 0;
   // Reads up to `size` body bytes; 0 means the body has ended. Blocks.
   virtual Result<size_t> readBody(char* buffer, size_t size) = 0;
+  // The whole body at once, when the connection already holds all of it, none of it has been
+  // read and it has at most `limit` bytes; nullopt otherwise (then read it with readBody).
+  virtual std::optional<std::string> takeWholeBody(size_t /*limit*/) { return std::nullopt; }
   virtual bool bodyComplete() const = 0;
   virtual bool cancelled() const = 0;
   // Blocks until the client has gone away or the timeout passes; true when it has gone.
@@ -42,7 +45,8 @@ extern const Error errBodyTooLarge;
 class Request {
  public:
   // `target` is the request target as sent ("/api/files?sub_dir=a"); returns an error when it
-  // cannot be parsed (bad percent-escapes, not origin- or absolute-form).
+  // cannot be parsed (bad percent-escapes in the path, not origin- or absolute-form) or when
+  // the decoded path or a decoded query key or value holds a NUL.
   static Result<Request> make(std::string method, std::string_view target, RequestSource* source,
                               std::string remote_address);
 
@@ -79,7 +83,7 @@ class Request {
 
  private:
   Request() = default;
-  void parseQuery() const;
+  void parseQuery();
 
   std::string method_;
   std::string path_;
@@ -87,8 +91,7 @@ class Request {
   std::string raw_query_;
   std::string remote_address_;
   RequestSource* source_ = nullptr;
-  mutable bool query_parsed_ = false;
-  mutable std::vector<std::pair<std::string, std::string>> query_;
+  std::vector<std::pair<std::string, std::string>> query_;
   std::array<std::optional<std::string>, 3> context_;
 };
 

@@ -41,8 +41,20 @@ std::string cleanUrlPath(std::string_view path) {
   return clean;
 }
 
-void Router::handle(std::string pattern, Handler handler, Dispatch dispatch) {
-  Entry entry{std::move(handler), dispatch};
+std::string cleanPathLocation(std::string_view raw_path) {
+  std::string location;
+  for (char c : cleanUrlPath(raw_path)) {
+    if (c == '\\') {
+      location += "%5C";
+    } else {
+      location += c;
+    }
+  }
+  return location;
+}
+
+void Router::handle(std::string pattern, Handler handler, RoutePolicy policy) {
+  Entry entry{std::move(handler), policy};
   if (pattern.size() > 1 && pattern.back() == '/') {
     prefixes_.emplace_back(std::move(pattern), std::move(entry));
     std::sort(prefixes_.begin(), prefixes_.end(),
@@ -71,12 +83,13 @@ const Handler* Router::match(std::string_view path) const {
   return entry == nullptr ? nullptr : &entry->handler;
 }
 
-bool Router::runsInline(std::string_view path) const {
+RoutePolicy Router::policy(std::string_view path) const {
+  constexpr RoutePolicy kAnsweredHere{.dispatch = Dispatch::inlineNonBlocking};
   if (path != "*" && cleanUrlPath(path) != path) {
-    return true;  // answered with a redirect
+    return kAnsweredHere;  // a redirect
   }
   const Entry* entry = find(path);
-  return entry == nullptr || entry->dispatch == Dispatch::inlineNonBlocking;
+  return entry == nullptr ? kAnsweredHere : entry->policy;
 }
 
 Handler Router::handler() const {
@@ -85,7 +98,7 @@ Handler Router::handler() const {
     if (path != "*" && request.method() != "CONNECT") {
       std::string clean = cleanUrlPath(path);
       if (clean != path) {
-        std::string location = cleanUrlPath(request.rawPath());
+        std::string location = cleanPathLocation(request.rawPath());
         if (!request.rawQuery().empty()) {
           location += '?';
           location += request.rawQuery();

@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "http/route_policy.h"
 
 namespace zandel {
-
-// Where a handler runs: on the worker pool (may block), or on the I/O thread (answers from
-// memory without blocking).
-enum class Dispatch { worker, inlineNonBlocking };
 
 class Router {
  public:
   // `pattern` is an exact path, or a prefix when it ends in "/" ("/static/"); "/" alone is the
-  // fallback for paths no other entry matches. Each pattern is registered once.
-  void handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::worker);
+  // fallback for paths no other entry matches. Each pattern is registered once, with how the
+  // connection treats its requests (by default: a short handler with a 1 MiB body cap).
+  void handle(std::string pattern, Handler handler, RoutePolicy policy = {});
 
   // The router itself as one handler.
   [[nodiscard]] Handler handler() const;
-  [[nodiscard]] bool runsInline(std::string_view path) const;
+  // The policy of the route a path reaches. Paths answered by the router itself (redirects to
+  // the clean form, 404) run inline and have no body read for them.
+  [[nodiscard]] RoutePolicy policy(std::string_view path) const;
 
   // The handler for a path (after the clean-path check), or nullptr when nothing matches.
   [[nodiscard]] const Handler* match(std::string_view path) const;
@@ -33,7 +33,7 @@ class Router {
  private:
   struct Entry {
     Handler handler;
-    Dispatch dispatch;
+    RoutePolicy policy;
   };
   [[nodiscard]] const Entry* find(std::string_view path) const;
 
@@ -44,5 +44,8 @@ class Router {
 // The canonical form of a URL path: a leading "/", no "." or ".." segments, no repeated "/",
 // and a trailing "/" kept when the input had one.
 std::string cleanUrlPath(std::string_view path);
+// The Location of the redirect to a path's clean form: the clean raw path with backslashes
+// written as %5C, since browsers read "/\host" like "//host" (another site).
+std::string cleanPathLocation(std::string_view raw_path);
 
 }  // namespace zandel

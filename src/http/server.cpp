@@ -1,16 +1,21 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -22,6 +27,8 @@
 
 #include "base/log.h"
 #include "base/worker_pool.h"
+#include "http/request_parser.h"
+#include "http/security_headers.h"
 
 namespace zandel {
 
@@ -36,33 +43,143 @@ constexpr size_t kMaxDrainBytes = size_t{256} * 1024;
 // While a large body streams in, the worker is woken only once this much has arrived (or the
 // rest of the body, if less): fewer wake-ups, larger reads, fewer window updates to send.
 constexpr int kBodyLowWaterBytes = 256 * 1024;
+// What a handler may write after a file range it handed to the I/O thread (multipart range
+// boundaries, the last chunk) is kept until that send is done; beyond this much the handler's
+// thread sends everything itself.
+constexpr size_t kMaxDeferredBytes = size_t{256} * 1024;
+// The I/O thread sends a handed-over file range in steps of this size, letting its other
+// connections run in between.
+constexpr size_t kDeferredSendStep = size_t{1} << 20;
+// Threads of each streaming pool. More than one peer may hold connections, so one peer alone
+// cannot fill a pool; beyond it, streaming requests queue.
+constexpr size_t kStreamingPoolThreads = 384;
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
+constexpr int kUnsentLimitBytes = 256 * 1024;
+// Early body bytes each request holds without drawing on the server's budget: small bodies never
+// wait for it.
+constexpr size_t kFreeEarlyBodyBytes = size_t{64} * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+WorkerPool& uploadPool() {
+  // Never destroyed, like the background pool: detached tasks may run while the process exits.
+  static auto* pool = new WorkerPool(WorkerPool::Options{.max_threads = kStreamingPoolThreads});
+  return *pool;
+}
+
+WorkerPool& downloadPool() {
+  static auto* pool = new WorkerPool(WorkerPool::Options{.max_threads = kStreamingPoolThreads});
+  return *pool;
+}
+
+WorkerPool& poolFor(Dispatch dispatch) {
+  switch (dispatch) {
+    case Dispatch::streamingBody:
+      return uploadPool();
+    case Dispatch::streamingAnswer:
+      return downloadPool();
+    default:
+      return backgroundPool();
+  }
+}
+
+// An owned file descriptor.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  int fd_ = -1;
+};
+
+// The peer's address as text, IPv4-mapped IPv6 addresses as IPv4.
+std::string addressText(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  std::string host = address.to_string();
-  if (address.is_v6()) {
+  return address.to_string();
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  std::string host = addressText(endpoint.address());
+  if (host.find(':') != std::string::npos) {
     host = "[" + host + "]";
   }
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Waits until `fd` is ready for `events` (POLLIN or POLLOUT); false when the peer is gone.
-bool waitReady(int fd, short events) {
+enum class Readiness { ready, gone, timedOut };
+
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), at most `limit`.
+Readiness waitReady(int fd, short events, std::chrono::milliseconds limit) {
   pollfd entry{.fd = fd, .events = events, .revents = 0};
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int rc = ::poll(&entry, 1, -1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Readiness::timedOut;
+    }
+    int rc = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
     if (rc > 0) {
       // POLLHUP with unread bytes is still readable; recv then tells the end.
-      return (entry.revents & (POLLERR | POLLNVAL)) == 0;
+      return (entry.revents & (POLLERR | POLLNVAL)) == 0 ? Readiness::ready : Readiness::gone;
     }
     if (rc < 0 && errno != EINTR) {
-      return false;
+      return Readiness::gone;
     }
   }
 }
+
+// The waits of one blocking read or write on a handler's thread. A wait that runs out is not yet
+// the end: a slow client may have sent fewer bytes than the receive low-water mark wakes for, or
+// taken fewer than the kernel wakes a writer for, so the caller tries once more, and only a
+// second miss in a row is a timeout.
+class ProgressWait {
+ public:
+  ProgressWait(int fd, short events, std::chrono::milliseconds limit)
+      : fd_(fd), events_(events), limit_(limit) {}
+  // After an operation would block: ready (try again), gone, or timedOut (give up).
+  Readiness next() {
+    if (missed_) {
+      return Readiness::timedOut;
+    }
+    Readiness readiness = waitReady(fd_, events_, limit_);
+    if (readiness == Readiness::timedOut) {
+      missed_ = true;
+      return Readiness::ready;
+    }
+    return readiness;
+  }
+  void progressed() { missed_ = false; }
+
+ private:
+  int fd_;
+  short events_;
+  std::chrono::milliseconds limit_;
+  bool missed_ = false;
+};
 
 // The body bytes that go on the wire for a complete answer (none for HEAD, 1xx, 204, 304).
 std::string_view bodyToSend(const Response& response) {
@@ -73,80 +190,17 @@ std::string_view bodyToSend(const Response& response) {
   return response.body();
 }
 
-// A request parser that keeps the head in plain strings (Beast's own field container refuses
-// single values over 64 KiB, and the head may hold up to 1 MiB) and hands body bytes straight
-// into the buffer of whoever reads the body, like Beast's buffer body.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  RequestParser() = default;
-
-  [[nodiscard]] const std::string& method() const { return method_; }
-  [[nodiscard]] const std::string& target() const { return target_; }
-  [[nodiscard]] int version() const { return version_; }
-  void headerValues(std::string_view name, std::vector<std::string_view>& out) const {
-    for (const auto& [field_name, value] : fields_) {
-      if (beast::iequals(field_name, beast::string_view(name.data(), name.size()))) {
-        out.emplace_back(value);
-      }
-    }
-  }
-  // Where the next body bytes go; after a read, `body_room` is what is left of it.
-  char* body_data = nullptr;
-  size_t body_room = 0;
-
- private:
-  void on_request_impl(http::verb /*method*/, beast::string_view method_text,
-                       beast::string_view target, int version, beast::error_code& /*ec*/) override {
-    method_.assign(method_text.data(), method_text.size());
-    target_.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int /*code*/, beast::string_view /*reason*/, int /*version*/,
-                        beast::error_code& ec) override {
-    ec = http::error::bad_method;  // never called for requests
-  }
-  void on_field_impl(http::field /*name*/, beast::string_view name, beast::string_view value,
-                     beast::error_code& /*ec*/) override {
-    fields_.emplace_back(std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code& /*ec*/) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>& /*content_length*/,
-                         beast::error_code& /*ec*/) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    return takeBody(body, ec);
-  }
-  void on_chunk_header_impl(uint64_t /*size*/, beast::string_view /*extensions*/,
-                            beast::error_code& /*ec*/) override {}
-  size_t on_chunk_body_impl(uint64_t /*remain*/, beast::string_view body,
-                            beast::error_code& ec) override {
-    return takeBody(body, ec);
-  }
-  void on_finish_impl(beast::error_code& /*ec*/) override {}
-
-  size_t takeBody(beast::string_view body, beast::error_code& ec) {
-    size_t n = std::min(body.size(), body_room);
-    if (n == 0) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    std::memcpy(body_data, body.data(), n);
-    body_data += n;
-    body_room -= n;
-    return n;
-  }
-
-  std::string method_;
-  std::string target_;
-  int version_ = 11;
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
 // The fixed answers the server itself gives before any handler runs.
-std::string plainAnswer(int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(text);
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+std::string plainAnswer(int status) {
+  std::string status_text = std::to_string(status) + " " + std::string(statusText(status));
+  std::string answer =
+      "HTTP/1.1 " + status_text + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& [name, value] : securityHeaderFields()) {
+    answer.append(name).append(": ").append(value).append("\r\n");
+  }
+  answer += "Content-Length: " + std::to_string(status_text.size()) +
+            "\r\nConnection: close\r\n\r\n" + status_text;
+  return answer;
 }
 
 }  // namespace
@@ -175,12 +229,27 @@ class HttpServer::Impl {
 
   void addConnection(const std::shared_ptr<Connection>& connection);
   void removeConnection(const Connection* connection);
+  // The budget of early body bytes (Options::early_body_budget).
+  bool takeEarlyBodyBytes(size_t bytes) {
+    size_t used = early_body_bytes_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > options_.early_body_budget || used > options_.early_body_budget - bytes) {
+        return false;
+      }
+    } while (!early_body_bytes_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void giveEarlyBodyBytes(size_t bytes) { early_body_bytes_.fetch_sub(bytes); }
+  // Counts one more connection of `peer` unless it has reached the cap (false: refuse it).
+  bool admitPeer(const std::string& peer);
+  void releasePeer(const std::string& peer);
   [[nodiscard]] uint16_t port() const { return bound_port_; }
 
   const Options& options() const { return options_; }
 
  private:
   asio::awaitable<void> acceptLoop();
+  [[nodiscard]] bool uncapped(const std::string& peer) const;
 
   Options options_;
   // The listener's context. Connections live on `contexts_`, one single-threaded context per
@@ -194,6 +263,10 @@ class HttpServer::Impl {
   bool stopped_ = false;
   std::mutex connections_mutex_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+  // Open connections per capped peer address; connections end on any I/O thread.
+  std::mutex peers_mutex_;
+  std::unordered_map<std::string, size_t> peer_connections_;
+  std::atomic<size_t> early_body_bytes_{0};
 };
 
 namespace {
@@ -204,9 +277,19 @@ class Connection final : public RequestSource,
                          public ResponseSink,
                          public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const HttpServer::Options& options, HttpServer::Impl* owner)
-      : stream_(std::move(socket)), options_(options), owner_(owner) {}
-  ~Connection() override { owner_->removeConnection(this); }
+  // `counted_peer` is the address this connection counts against, "" when uncapped.
+  Connection(tcp::socket socket, const HttpServer::Options& options, HttpServer::Impl* owner,
+             std::string counted_peer)
+      : stream_(std::move(socket)),
+        options_(options),
+        owner_(owner),
+        counted_peer_(std::move(counted_peer)) {}
+  ~Connection() override {
+    if (!counted_peer_.empty()) {
+      owner_->releasePeer(counted_peer_);
+    }
+    owner_->removeConnection(this);
+  }
 
   asio::awaitable<void> run();
   // Closes the socket on the connection's strand; the coroutine then ends.
@@ -219,9 +302,10 @@ class Connection final : public RequestSource,
 
   // RequestSource
   void headerValues(std::string_view name, std::vector<std::string_view>& out) const override {
-    parser_->headerValues(name, out);
+    parser_->head().values(name, out);
   }
   Result<size_t> readBody(char* buffer, size_t size) override;
+  std::optional<std::string> takeWholeBody(size_t limit) override;
   bool bodyComplete() const override { return bodyDone(); }
   bool cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   bool waitCancelled(std::chrono::milliseconds timeout) const override {
@@ -234,17 +318,53 @@ class Connection final : public RequestSource,
   Status sendFile(int fd, uint64_t offset, uint64_t length) override;
 
  private:
+  // Output a handler's thread handed to the I/O thread: a file range that would have blocked
+  // it, and what the handler wrote after that range, in order.
+  struct Deferred {
+    std::string bytes;
+    OwnedFd file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  enum class Handoff { allowed, never };
+
   asio::awaitable<bool> serveRequest();
-  asio::awaitable<void> runOnWorker(Request& request, Response& response);
+  // Before a handler's thread is taken: the 100 Continue the client may wait for, then the
+  // whole capped body (short handlers) or its first bytes (streaming handlers).
+  asio::awaitable<bool> receiveBodyStart(const RoutePolicy& policy);
+  asio::awaitable<bool> readEarlyBody(size_t limit);
+  // Takes from the server's budget what holding `size` early body bytes needs beyond what this
+  // request holds already, waiting (without a thread) while the budget is spent, at most the
+  // inactivity limit; false when it ran out.
+  asio::awaitable<bool> reserveEarlyBody(size_t size);
+  void releaseEarlyBody();
+  asio::awaitable<void> runOnWorker(Request& request, Response& response, WorkerPool& pool);
   void invokeHandler(Request& request, Response& response);
   asio::awaitable<bool> drainBody();
   [[nodiscard]] bool bodyDone() const {
     return raw_body_left_ ? *raw_body_left_ == 0 : parser_->is_done();
   }
   Result<size_t> readRawBody(char* buffer, size_t size);
+  Result<size_t> readChunkedBody(char* buffer, size_t size);
   // Sets the socket's receive low-water mark unless it already is `bytes`.
   void setLowWater(int bytes);
   asio::awaitable<void> writeRaw(std::string text);
+  // Writes everything, failing once a write makes no progress within the inactivity limit.
+  template <class Buffers>
+  asio::awaitable<bool> writeWithProgressLimit(const Buffers& buffers);
+  // Waits until the socket is readable or writable, at most the inactivity limit.
+  asio::awaitable<Readiness> waitSocket(tcp::socket::wait_type type);
+  // Sends the deferred output from the I/O thread.
+  asio::awaitable<bool> flushDeferred();
+
+  // Blocking sends from a handler's thread.
+  Status writeNow(std::span<const std::string_view> parts);
+  Status sendFileNow(int fd, uint64_t offset, uint64_t length, Handoff handoff);
+  Status flushDeferredNow();
+  // Ends the request: a body read or answer write made no progress within the limit.
+  Error timedOut(std::string_view what);
 
   void setCancelled() {
     {
@@ -261,16 +381,29 @@ class Connection final : public RequestSource,
     beast::error_code ignored;
     stream_.socket().cancel(ignored);
   }
+  void postStartWatch() {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
+      self->startWatch(generation);
+    });
+  }
 
   beast::tcp_stream stream_;
   const HttpServer::Options& options_;
   HttpServer::Impl* owner_;
+  std::string counted_peer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // Body bytes still to come of a Content-Length body. Such a body bypasses the parser: it is
   // received straight into the reader's buffer, which saves a copy and lets one recv take as
   // much as the socket holds (the parser's reads stop at 64 KiB).
   std::optional<uint64_t> raw_body_left_;
+  // Body bytes read before the handler ran, how many of them it has taken, and how many the
+  // server's budget holds for them.
+  std::string early_body_;
+  size_t early_taken_ = 0;
+  size_t early_reserved_ = 0;
+  std::vector<Deferred> deferred_;
+  size_t deferred_bytes_ = 0;
   int low_water_ = 1;
   std::string remote_;
   std::atomic<bool> cancelled_{false};
@@ -279,14 +412,22 @@ class Connection final : public RequestSource,
   uint64_t generation_ = 0;
   bool watching_ = false;
   bool handler_running_ = false;
-  bool answered_by_worker_ = false;
   bool continue_pending_ = false;
+  // Set by a handler's thread before it finishes; read by the coroutine after.
+  bool timed_out_ = false;
+  // While a handler runs inline: its streamed output is always deferred.
+  bool on_io_thread_ = false;
 };
 
 asio::awaitable<void> Connection::run() {
   beast::error_code ec;
   remote_ = endpointText(stream_.socket().remote_endpoint(ec));
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  // Bytes queued for a client but not yet sent stay below this: a client that stops reading
+  // then holds little kernel memory, instead of a send buffer grown for a fast link.
+  int unsent_limit = kUnsentLimitBytes;
+  (void)::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                     &unsent_limit, sizeof unsent_limit);
   bool first = true;
   stream_.expires_after(options_.read_header_timeout);
   for (;;) {
@@ -314,11 +455,11 @@ asio::awaitable<void> Connection::run() {
     (void)unused;
     if (head_error) {
       if (head_error == http::error::header_limit) {
-        co_await writeRaw(plainAnswer(431, "Request Header Fields Too Large"));
+        co_await writeRaw(plainAnswer(431));
       } else if (head_error != http::error::end_of_stream && head_error != beast::error::timeout &&
                  head_error != asio::error::eof && head_error != asio::error::connection_reset &&
                  head_error != asio::error::operation_aborted) {
-        co_await writeRaw(plainAnswer(400, "Bad Request"));
+        co_await writeRaw(plainAnswer(400));
       }
       break;
     }
@@ -328,7 +469,8 @@ asio::awaitable<void> Connection::run() {
     }
     parser_.reset();
     raw_body_left_.reset();
-    // Give back the buffer of a large head; a kept-alive idle connection holds no memory.
+    // Give back the buffers of a large head or body; a kept-alive idle connection holds no
+    // memory.
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) {
       buffer_ = beast::flat_buffer();
     }
@@ -342,53 +484,150 @@ asio::awaitable<void> Connection::writeRaw(std::string text) {
   co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
+template <class Buffers>
+asio::awaitable<bool> Connection::writeWithProgressLimit(const Buffers& buffers) {
+  // Written straight to the socket: most answers fit at once, with no timer and no wait. As on
+  // a handler's thread, a wait that runs out gets one more try before the request ends.
+  int fd = stream_.socket().native_handle();
+  beast::buffers_suffix<Buffers> rest(buffers);
+  bool missed = false;
+  while (beast::buffer_bytes(rest) > 0) {
+    std::array<iovec, 8> vectors{};
+    size_t count = 0;
+    for (asio::const_buffer buffer : beast::buffers_range_ref(rest)) {
+      if (count == vectors.size()) {
+        break;
+      }
+      if (buffer.size() > 0) {
+        vectors[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+      }
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.consume(static_cast<size_t>(n));
+      missed = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || missed) {
+      co_return false;
+    }
+    Readiness readiness = co_await waitSocket(tcp::socket::wait_write);
+    if (readiness == Readiness::gone) {
+      co_return false;
+    }
+    missed = readiness == Readiness::timedOut;
+  }
+  co_return true;
+}
+
+asio::awaitable<Readiness> Connection::waitSocket(tcp::socket::wait_type type) {
+  // The timer's handler may already be queued when the wait completes: it must then neither
+  // touch this frame nor cancel a later operation.
+  struct State {
+    bool finished = false;
+    bool expired = false;
+  };
+  auto state = std::make_shared<State>();
+  asio::steady_timer timer(stream_.get_executor(), options_.inactivity_timeout);
+  timer.async_wait([this, state](const beast::error_code& ec) {
+    if (!ec && !state->finished) {
+      state->expired = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+  });
+  auto [error] = co_await stream_.socket().async_wait(type, asio::as_tuple(asio::use_awaitable));
+  state->finished = true;
+  timer.cancel();
+  if (state->expired) {
+    co_return Readiness::timedOut;
+  }
+  co_return error ? Readiness::gone : Readiness::ready;
+}
+
 asio::awaitable<bool> Connection::serveRequest() {
-  const std::string& method = parser_->method();
-  auto made = Request::make(method, parser_->target(), this, remote_);
+  const RequestHead& head = parser_->head();
+  if (int refusal = headRefusalStatus(head); refusal != 0) {
+    co_await writeRaw(plainAnswer(refusal));
+    co_return false;
+  }
+  auto made = Request::make(head.method, head.target, this, remote_);
   if (!made.ok()) {
-    co_await writeRaw(plainAnswer(400, "Bad Request"));
+    co_await writeRaw(plainAnswer(400));
     co_return false;
   }
   Request& request = *made;
-  Response response(this, method == "HEAD");
+  Response response(this, head.method == "HEAD");
   bool keep_alive = parser_->keep_alive();
-  if (parser_->version() < 11) {
+  if (head.version < 11) {
     response.setHttp10(keep_alive);
   } else if (!keep_alive) {
     response.setCloseConnection();
   }
   std::vector<std::string_view> expect;
-  parser_->headerValues("Expect", expect);
+  head.values("Expect", expect);
   continue_pending_ = !expect.empty() && beast::iequals(expect.front(), "100-continue");
 
   cancelled_.store(false);
-  handler_running_ = true;
-  answered_by_worker_ = false;
+  timed_out_ = false;
   raw_body_left_.reset();
+  early_body_.clear();
+  early_taken_ = 0;
+  // The budget gets back what this request's body held, however the request ends.
+  struct Release {
+    Connection* connection;
+    ~Release() { connection->releaseEarlyBody(); }
+  } release{this};
   if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
     raw_body_left_ = *parser_->content_length();
   }
+  RoutePolicy policy =
+      options_.route_policy ? options_.route_policy(request.path()) : RoutePolicy{};
+  if (policy.dispatch != Dispatch::inlineNonBlocking && !bodyDone() &&
+      !co_await receiveBodyStart(policy)) {
+    co_return false;
+  }
+
+  handler_running_ = true;
   if (bodyDone()) {
     startWatch(generation_);
   }
-  if (options_.runs_inline && options_.runs_inline(request.path())) {
+  if (policy.dispatch == Dispatch::inlineNonBlocking) {
+    on_io_thread_ = true;
     invokeHandler(request, response);
+    on_io_thread_ = false;
   } else {
-    co_await runOnWorker(request, response);
+    co_await runOnWorker(request, response, poolFor(policy.dispatch));
   }
   handler_running_ = false;
   setLowWater(1);  // the next head and the watch for a vanished client want every byte
   stopWatch();
+  if (early_body_.capacity() > 16384) {
+    early_body_ = std::string();
+  }
+  releaseEarlyBody();
 
-  if (!response.committed() && !answered_by_worker_) {
+  if (!deferred_.empty() && !co_await flushDeferred()) {
+    co_return false;
+  }
+  if (timed_out_) {
+    co_return false;
+  }
+  if (raw_body_left_ && *raw_body_left_ > kMaxDrainBytes) {
+    response.setCloseConnection();  // more body than is worth draining: say so in the answer
+  }
+  if (!response.committed()) {
     std::string head_text = response.serializeHead(httpDateNow());
     std::string_view body = bodyToSend(response);
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text),
                                                  asio::buffer(body.data(), body.size())};
-    auto [write_error, written] =
-        co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error) {
+    if (!co_await writeWithProgressLimit(buffers)) {
       co_return false;
     }
   }
@@ -399,6 +638,105 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_return co_await drainBody();
   }
   co_return true;
+}
+
+asio::awaitable<bool> Connection::receiveBodyStart(const RoutePolicy& policy) {
+  if (continue_pending_) {
+    continue_pending_ = false;
+    if (!co_await writeWithProgressLimit(asio::buffer(kContinue.data(), kContinue.size()))) {
+      co_return false;
+    }
+  }
+  if (policy.dispatch == Dispatch::worker) {
+    size_t limit = policy.body_cap == SIZE_MAX ? SIZE_MAX : policy.body_cap + 1;
+    co_return co_await readEarlyBody(limit);
+  }
+  if (buffer_.size() > 0) {
+    co_return true;  // body bytes came with the head
+  }
+  co_return co_await waitSocket(tcp::socket::wait_read) == Readiness::ready;
+}
+
+asio::awaitable<bool> Connection::readEarlyBody(size_t limit) {
+  // The buffer grows with what arrives (doubling), so a large declared length costs nothing
+  // until it is sent.
+  auto step_for = [this](size_t room) {
+    return std::min(room, std::max<size_t>(65536, early_body_.size()));
+  };
+  bool ok = true;
+  if (raw_body_left_) {
+    auto want = static_cast<size_t>(std::min<uint64_t>(*raw_body_left_, limit));
+    size_t from_head = std::min(want, buffer_.size());
+    ok = co_await reserveEarlyBody(from_head);
+    if (ok) {
+      early_body_.append(static_cast<const char*>(buffer_.data().data()), from_head);
+      buffer_.consume(from_head);
+      *raw_body_left_ -= from_head;
+    }
+    while (ok && early_body_.size() < want) {
+      size_t old = early_body_.size();
+      size_t step = step_for(want - old);
+      if (!co_await reserveEarlyBody(old + step)) {
+        ok = false;
+        break;
+      }
+      early_body_.resize(old + step);
+      stream_.expires_after(options_.inactivity_timeout);
+      auto [error, n] = co_await stream_.async_read_some(
+          asio::buffer(early_body_.data() + old, step), asio::as_tuple(asio::use_awaitable));
+      early_body_.resize(old + n);
+      *raw_body_left_ -= n;
+      ok = !error;
+    }
+  } else {
+    while (ok && !parser_->is_done() && early_body_.size() < limit) {
+      size_t old = early_body_.size();
+      size_t step = step_for(limit - old);
+      if (!co_await reserveEarlyBody(old + step)) {
+        ok = false;
+        break;
+      }
+      early_body_.resize(old + step);
+      parser_->body_data = early_body_.data() + old;
+      parser_->body_room = step;
+      stream_.expires_after(options_.inactivity_timeout);
+      auto [error, n] = co_await http::async_read_some(stream_, buffer_, *parser_,
+                                                       asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      early_body_.resize(old + step - parser_->body_room);
+      ok = !error || error == http::error::need_buffer;
+    }
+  }
+  stream_.expires_never();
+  co_return ok;
+}
+
+asio::awaitable<bool> Connection::reserveEarlyBody(size_t size) {
+  size_t needed = size > kFreeEarlyBodyBytes ? size - kFreeEarlyBodyBytes : 0;
+  if (needed <= early_reserved_) {
+    co_return true;
+  }
+  size_t more = needed - early_reserved_;
+  auto deadline = std::chrono::steady_clock::now() + options_.inactivity_timeout;
+  asio::steady_timer timer(stream_.get_executor());
+  std::chrono::milliseconds pause(10);
+  while (!owner_->takeEarlyBodyBytes(more)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return false;
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+  early_reserved_ = needed;
+  co_return true;
+}
+
+void Connection::releaseEarlyBody() {
+  if (early_reserved_ > 0) {  // most requests hold none: no shared counter touched
+    owner_->giveEarlyBodyBytes(early_reserved_);
+    early_reserved_ = 0;
+  }
 }
 
 asio::awaitable<bool> Connection::drainBody() {
@@ -466,13 +804,13 @@ void Connection::invokeHandler(Request& request, Response& response) {
   }
 }
 
-asio::awaitable<void> Connection::runOnWorker(Request& request, Response& response) {
+asio::awaitable<void> Connection::runOnWorker(Request& request, Response& response,
+                                              WorkerPool& pool) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &request, &response, executor](auto completion) {
-        backgroundPool().submit([this, &request, &response, executor,
-                                 completion = std::move(completion),
-                                 work = asio::make_work_guard(executor)]() mutable {
+      [this, &request, &response, &pool, executor](auto completion) {
+        pool.submit([this, &request, &response, executor, completion = std::move(completion),
+                     work = asio::make_work_guard(executor)]() mutable {
           invokeHandler(request, response);
           // Resume the connection's coroutine on its own strand.
           asio::post(executor,
@@ -480,6 +818,42 @@ asio::awaitable<void> Connection::runOnWorker(Request& request, Response& respon
         });
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<bool> Connection::flushDeferred() {
+  int socket_fd = stream_.socket().native_handle();
+  bool ok = true;
+  for (size_t i = 0; ok && i < deferred_.size(); ++i) {
+    Deferred& entry = deferred_[i];
+    if (!entry.file.valid()) {
+      ok = co_await writeWithProgressLimit(asio::buffer(entry.bytes));
+      continue;
+    }
+    auto position = static_cast<off_t>(entry.offset);
+    uint64_t left = entry.length;
+    bool missed = false;
+    while (ok && left > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(left, kDeferredSendStep));
+      ssize_t n = ::sendfile(socket_fd, entry.file.get(), &position, step);
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        missed = false;
+        // Let this thread's other connections run between steps.
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !missed) {
+        Readiness readiness = co_await waitSocket(tcp::socket::wait_write);
+        ok = readiness != Readiness::gone;
+        missed = readiness == Readiness::timedOut;
+      } else {
+        ok = false;  // the client went away or stopped reading, or the file ended early
+      }
+    }
+  }
+  deferred_.clear();
+  deferred_bytes_ = 0;
+  co_return ok;
 }
 
 void Connection::startWatch(uint64_t generation) {
@@ -508,39 +882,97 @@ void Connection::startWatch(uint64_t generation) {
   });
 }
 
+Error Connection::timedOut(std::string_view what) {
+  timed_out_ = true;
+  setCancelled();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.inactivity_timeout);
+  return Error(std::string(what) + ": no progress for " + std::to_string(seconds.count()) + " s");
+}
+
+std::optional<std::string> Connection::takeWholeBody(size_t limit) {
+  if (early_taken_ != 0 || !bodyDone() || early_body_.size() > limit) {
+    return std::nullopt;
+  }
+  std::string body = std::move(early_body_);
+  early_body_.clear();
+  return body;
+}
+
 Result<size_t> Connection::readBody(char* buffer, size_t size) {
-  if (bodyDone() || size == 0) {
+  if (size == 0) {
+    return size_t{0};
+  }
+  if (early_taken_ < early_body_.size()) {
+    size_t n = std::min(size, early_body_.size() - early_taken_);
+    std::memcpy(buffer, early_body_.data() + early_taken_, n);
+    early_taken_ += n;
+    return n;
+  }
+  if (bodyDone()) {
     return size_t{0};
   }
   if (continue_pending_) {
     continue_pending_ = false;
-    std::array<std::string_view, 1> parts = {"HTTP/1.1 100 Continue\r\n\r\n"};
+    std::array<std::string_view, 1> parts = {kContinue};
     RETURN_IF_ERROR(writeAll(parts));
   }
   if (raw_body_left_) {
     return readRawBody(buffer, size);
   }
+  return readChunkedBody(buffer, size);
+}
+
+Result<size_t> Connection::readChunkedBody(char* buffer, size_t size) {
+  int fd = stream_.socket().native_handle();
+  ProgressWait waiter(fd, POLLIN, options_.inactivity_timeout);
+  parser_->body_data = buffer;
+  parser_->body_room = size;
   for (;;) {
-    parser_->body_data = buffer;
-    parser_->body_room = size;
-    beast::error_code ec;
-    http::read_some(stream_, buffer_, *parser_, ec);
-    if (ec == http::error::need_buffer) {
-      ec = {};
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      size_t got = size - parser_->body_room;
+      if (ec == http::error::need_buffer) {
+        ec = {};  // the reader's buffer is full
+      }
+      if (ec && ec != http::error::need_more) {
+        setCancelled();
+        return Error("reading request body: " + ec.message());
+      }
+      if (parser_->is_done()) {
+        postStartWatch();
+        return got;
+      }
+      if (got > 0) {
+        return got;
+      }
+      if (!ec && used > 0) {
+        continue;  // framing only (a chunk header): parse on
+      }
     }
-    if (ec) {
-      setCancelled();
-      return Error("reading request body: " + ec.message());
+    auto space = buffer_.prepare(65536);
+    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      waiter.progressed();
+      continue;
     }
-    size_t got = size - parser_->body_room;
-    if (parser_->is_done()) {
-      asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
-        self->startWatch(generation);
-      });
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
-    if (got > 0 || parser_->is_done()) {
-      return got;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Readiness readiness = waiter.next();
+      if (readiness == Readiness::ready) {
+        continue;
+      }
+      if (readiness == Readiness::timedOut) {
+        return timedOut("reading request body");
+      }
     }
+    setCancelled();
+    return n == 0 ? Error("reading request body: end of stream")
+                  : Error("reading request body: connection lost");
   }
 }
 
@@ -555,6 +987,7 @@ Result<size_t> Connection::readRawBody(char* buffer, size_t size) {
   } else {
     int fd = stream_.socket().native_handle();
     setLowWater(static_cast<int>(std::min<size_t>(want, kBodyLowWaterBytes)));
+    ProgressWait waiter(fd, POLLIN, options_.inactivity_timeout);
     for (;;) {
       ssize_t n = ::recv(fd, buffer, want, 0);
       if (n > 0) {
@@ -564,20 +997,24 @@ Result<size_t> Connection::readRawBody(char* buffer, size_t size) {
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN)) {
-        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Readiness readiness = waiter.next();
+        if (readiness == Readiness::ready) {
+          continue;
+        }
+        if (readiness == Readiness::timedOut) {
+          return timedOut("reading request body");
+        }
       }
       setCancelled();
       return n == 0 ? Error("reading request body: end of stream")
-                    : systemError("reading request body", errno);
+                    : Error("reading request body: connection lost");
     }
   }
   *raw_body_left_ -= got;
   if (*raw_body_left_ == 0) {
     setLowWater(1);
-    asio::post(stream_.get_executor(), [self = shared_from_this(), generation = generation_] {
-      self->startWatch(generation);
-    });
+    postStartWatch();
   }
   return got;
 }
@@ -591,6 +1028,29 @@ void Connection::setLowWater(int bytes) {
 }
 
 Status Connection::writeAll(std::span<const std::string_view> parts) {
+  if (!deferred_.empty() || on_io_thread_) {
+    size_t total = 0;
+    for (std::string_view part : parts) {
+      total += part.size();
+    }
+    // The I/O thread never waits for a client: what a handler there streams (the ranges of an
+    // embedded file) is kept whole and sent once the handler is done.
+    if (on_io_thread_ || deferred_bytes_ + total <= kMaxDeferredBytes) {
+      Deferred entry;
+      entry.bytes.reserve(total);
+      for (std::string_view part : parts) {
+        entry.bytes.append(part);
+      }
+      deferred_bytes_ += total;
+      deferred_.push_back(std::move(entry));
+      return okStatus();
+    }
+    RETURN_IF_ERROR(flushDeferredNow());
+  }
+  return writeNow(parts);
+}
+
+Status Connection::writeNow(std::span<const std::string_view> parts) {
   int fd = stream_.socket().native_handle();
   std::vector<iovec> vectors;
   vectors.reserve(parts.size());
@@ -599,6 +1059,7 @@ Status Connection::writeAll(std::span<const std::string_view> parts) {
       vectors.push_back({const_cast<char*>(part.data()), part.size()});
     }
   }
+  ProgressWait waiter(fd, POLLOUT, options_.inactivity_timeout);
   size_t index = 0;
   while (index < vectors.size()) {
     msghdr message{};
@@ -609,12 +1070,19 @@ Status Connection::writeAll(std::span<const std::string_view> parts) {
       if (errno == EINTR) {
         continue;
       }
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) {
-        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Readiness readiness = waiter.next();
+        if (readiness == Readiness::ready) {
+          continue;
+        }
+        if (readiness == Readiness::timedOut) {
+          return timedOut("write");
+        }
       }
       setCancelled();
       return systemError("write", errno);
     }
+    waiter.progressed();
     auto left = static_cast<size_t>(n);
     while (index < vectors.size() && left >= vectors[index].iov_len) {
       left -= vectors[index].iov_len;
@@ -629,9 +1097,42 @@ Status Connection::writeAll(std::span<const std::string_view> parts) {
 }
 
 Status Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
+  if (deferred_.empty() && !on_io_thread_) {
+    return sendFileNow(fd, offset, length, Handoff::allowed);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    // The next range of the file already handed over: one longer send.
+    Deferred* last = deferred_.empty() ? nullptr : &deferred_.back();
+    if (last != nullptr && last->file.valid() && last->device == info.st_dev &&
+        last->inode == info.st_ino && last->offset + last->length == offset) {
+      last->length += length;
+      return okStatus();
+    }
+    OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.valid()) {
+      deferred_.push_back(Deferred{.bytes = {},
+                                   .file = std::move(copy),
+                                   .device = info.st_dev,
+                                   .inode = info.st_ino,
+                                   .offset = offset,
+                                   .length = length});
+      return okStatus();
+    }
+  }
+  if (on_io_thread_) {
+    setCancelled();
+    return systemError("sendfile: keeping the file for later", errno);
+  }
+  RETURN_IF_ERROR(flushDeferredNow());
+  return sendFileNow(fd, offset, length, Handoff::never);
+}
+
+Status Connection::sendFileNow(int fd, uint64_t offset, uint64_t length, Handoff handoff) {
   int socket_fd = stream_.socket().native_handle();
   auto position = static_cast<off_t>(offset);
   uint64_t left = length;
+  ProgressWait waiter(socket_fd, POLLOUT, options_.inactivity_timeout);
   while (left > 0) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
     ssize_t n = ::sendfile(socket_fd, fd, &position, step);
@@ -639,8 +1140,29 @@ Status Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
       if (errno == EINTR) {
         continue;
       }
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(socket_fd, POLLOUT)) {
-        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The client reads slower than the file comes: the I/O thread sends the rest, and this
+        // thread is free for others instead of waiting on a slow or stalled client.
+        struct stat info {};
+        if (handoff == Handoff::allowed && ::fstat(fd, &info) == 0) {
+          OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+          if (copy.valid()) {
+            deferred_.push_back(Deferred{.bytes = {},
+                                         .file = std::move(copy),
+                                         .device = info.st_dev,
+                                         .inode = info.st_ino,
+                                         .offset = static_cast<uint64_t>(position),
+                                         .length = left});
+            return okStatus();
+          }
+        }
+        Readiness readiness = waiter.next();
+        if (readiness == Readiness::ready) {
+          continue;
+        }
+        if (readiness == Readiness::timedOut) {
+          return timedOut("sendfile");
+        }
       }
       setCancelled();
       return systemError("sendfile", errno);
@@ -648,7 +1170,23 @@ Status Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
     if (n == 0) {
       return Error("sendfile: file ended early");
     }
+    waiter.progressed();
     left -= static_cast<uint64_t>(n);
+  }
+  return okStatus();
+}
+
+Status Connection::flushDeferredNow() {
+  std::vector<Deferred> entries = std::move(deferred_);
+  deferred_.clear();
+  deferred_bytes_ = 0;
+  for (Deferred& entry : entries) {
+    if (entry.file.valid()) {
+      RETURN_IF_ERROR(sendFileNow(entry.file.get(), entry.offset, entry.length, Handoff::never));
+    } else {
+      std::array<std::string_view, 1> parts = {entry.bytes};
+      RETURN_IF_ERROR(writeNow(parts));
+    }
   }
   return okStatus();
 }
@@ -735,8 +1273,22 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       stop();
       co_return;
     }
+    std::string counted_peer;
+    if (options_.max_connections_per_peer > 0) {
+      beast::error_code peer_error;
+      tcp::endpoint peer = socket.remote_endpoint(peer_error);
+      std::string address = peer_error ? std::string() : addressText(peer.address());
+      if (!address.empty() && !uncapped(address)) {
+        if (!admitPeer(address)) {
+          socket.close(peer_error);  // over its cap: closed at once, before any byte is read
+          continue;
+        }
+        counted_peer = std::move(address);
+      }
+    }
     auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(socket), options_, this);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), options_, this, std::move(counted_peer));
     addConnection(connection);
     asio::co_spawn(
         executor, [connection]() { return connection->run(); },
@@ -760,6 +1312,29 @@ void HttpServer::Impl::addConnection(const std::shared_ptr<Connection>& connecti
 void HttpServer::Impl::removeConnection(const Connection* connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.erase(connection);
+}
+
+bool HttpServer::Impl::uncapped(const std::string& peer) const {
+  return std::any_of(options_.uncapped_peers.begin(), options_.uncapped_peers.end(),
+                     [&](const IpRange& range) { return range.contains(peer); });
+}
+
+bool HttpServer::Impl::admitPeer(const std::string& peer) {
+  std::lock_guard lock(peers_mutex_);
+  size_t& count = peer_connections_[peer];
+  if (count >= options_.max_connections_per_peer) {
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void HttpServer::Impl::releasePeer(const std::string& peer) {
+  std::lock_guard lock(peers_mutex_);
+  auto it = peer_connections_.find(peer);
+  if (it != peer_connections_.end() && --it->second == 0) {
+    peer_connections_.erase(it);
+  }
 }
 
 void HttpServer::Impl::stop() {

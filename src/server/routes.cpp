@@ -34,16 +34,16 @@ Router buildRouter(const Config& config) {
   Router router;
   const Handler pending = notImplemented;
 
-  router.handle("/static/", serveStaticFiles, Dispatch::inlineNonBlocking);
-  router.handle("/", handleIndex, Dispatch::inlineNonBlocking);
+  router.handle("/static/", serveStaticFiles, {.dispatch = Dispatch::inlineNonBlocking});
+  router.handle("/", handleIndex, {.dispatch = Dispatch::inlineNonBlocking});
 
   // Accounts.
   router.handle("/api/auth/register", handleRegister);
   router.handle("/api/auth/login", handleLogin);
   router.handle("/api/auth/logout", handleLogout);
   router.handle("/api/auth/status", handleMe);
-  router.handle("/api/config", handleConfig, Dispatch::inlineNonBlocking);
-  router.handle("/api/version", handleVersion, Dispatch::inlineNonBlocking);
+  router.handle("/api/config", handleConfig, {.dispatch = Dispatch::inlineNonBlocking});
+  router.handle("/api/version", handleVersion, {.dispatch = Dispatch::inlineNonBlocking});
   router.handle("/help", optionalAuth(pending));
   router.handle("/api/auth/change-password", authMiddleware(handleChangePassword));
 
@@ -57,15 +57,21 @@ Router buildRouter(const Config& config) {
     router.handle(path, authMiddleware(pending));
   }
 
-  // Files and archives.
+  // Files and archives. A body cap is the most its handler reads (the connection receives the
+  // body, up to one byte more, before a worker is taken); uploads, downloads and views stream.
   router.handle("/api/files", authMiddleware(handleListFiles));
   router.handle("/api/files/usage", authMiddleware(handleUsage));
-  router.handle("/api/files/view", authMiddleware(handleViewFile));
-  router.handle("/api/files/download", authMiddleware(handleDownloadFile));
-  router.handle("/api/files/paste", authMiddleware(handlePasteFiles));
-  router.handle("/api/files/upload", authMiddleware(handleUploadFile));
-  router.handle("/api/files/upload-check", authMiddleware(handleUploadCheck));
-  router.handle("/api/files/save", authMiddleware(handleSaveFile));
+  router.handle("/api/files/view", authMiddleware(handleViewFile),
+                {.dispatch = Dispatch::streamingAnswer});
+  router.handle("/api/files/download", authMiddleware(handleDownloadFile),
+                {.dispatch = Dispatch::streamingAnswer});
+  router.handle("/api/files/paste", authMiddleware(handlePasteFiles),
+                {.body_cap = size_t{16} << 20});
+  router.handle("/api/files/upload", authMiddleware(handleUploadFile),
+                {.dispatch = Dispatch::streamingBody});
+  router.handle("/api/files/upload-check", authMiddleware(handleUploadCheck),
+                {.body_cap = size_t{8} << 20});
+  router.handle("/api/files/save", authMiddleware(handleSaveFile), {.body_cap = size_t{10} << 20});
   router.handle("/api/files/delete", authMiddleware(handleDeleteFile));
   router.handle("/api/files/mkdir", authMiddleware(handleMkdir));
   router.handle("/api/files/create-text", authMiddleware(handleCreateTextFile));

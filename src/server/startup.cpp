@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,18 @@ Result<std::string> readConfigFile() {
   return text.str();
 }
 
+// Thousands of connections, each a descriptor (and a file being sent, for a download): the
+// soft limit, often 1024, would be reached long before memory or threads run short.
+void raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      logLine("[WARN] %s", systemError("raising the descriptor limit", errno).message().c_str());
+    }
+  }
+}
+
 bool hasStaticTree() {
   for (const EmbeddedFile& file : embeddedFiles()) {
     if (file.path.starts_with("static/")) {
@@ -75,6 +88,8 @@ int runServer(int argc, char** argv) {
         "[WARN] бинарник собран без версии: он скомпилирован напрямую, без сценария сборки; "
         "соберите его через ./build.sh или .\\build.ps1");
   }
+
+  raiseDescriptorLimit();
 
   auto text = readConfigFile();
   if (!text.ok()) {
@@ -128,6 +143,7 @@ int runServer(int argc, char** argv) {
   }
 
   backgroundPool().submit([] { usageCache().Warmup(); });
+  backgroundPool().submit([] { (void)unknownUserHash(); });
 
   if (!hasStaticTree()) {
     fatal("static fs: open static: file does not exist");
@@ -138,8 +154,10 @@ int runServer(int argc, char** argv) {
   printStdout("Zandel: http://%s\n", address.c_str());
   HttpServer server(HttpServer::Options{
       .address = address,
-      .handler = securityHeaders(router.handler()),
-      .runs_inline = [](std::string_view path) { return router.runsInline(path); },
+      .handler = securityHeaders(router.handler(), appConfig().CookieDomain),
+      .route_policy = [](std::string_view path) { return router.policy(path); },
+      // A proxy's connections carry many clients: they are not one peer.
+      .uncapped_peers = trustedProxies(),
   });
   Status served = server.listen();
   if (served.ok()) {

@@ -1,10 +1,15 @@
-// Account helpers: the user-name rule, bcrypt hashing, trusted-proxy address ranges.
+// Account helpers: the user-name rule, bcrypt hashing, trusted-proxy address ranges, and what a
+// login costs.
 #include "auth/accounts.h"
 
 #include <gtest/gtest.h>
 
 #include "auth/password.h"
 #include "base/ip_range.h"
+#include "db/schema.h"
+#include "server/state.h"
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
 
 namespace zandel {
 namespace {
@@ -80,6 +85,41 @@ TEST(IpRangeTest, Table) {
   }
   for (const char* bad : {"", "localhost", "10.0.0.0/33", "::/129", "1.2.3.4/", "1.2.3.4/x"}) {
     EXPECT_FALSE(IpRange::parse(bad).ok()) << bad;
+  }
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerState state;
+    state.db = std::move(Database::open(dir_.file("z.db")).value());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(initSchema(*state.db).ok());
+    ::testing::internal::GetCapturedStdout();
+    installServerState(std::move(state));
+    ASSERT_TRUE(appDatabase()
+                    .exec("INSERT INTO users (username, email, password, role) VALUES (?, ?, ?, ?)",
+                          {"alice", "e", *hashPassword("secret"), "user"})
+                    .ok());
+  }
+  void TearDown() override { installServerState(ServerState{}); }
+
+  testing::TempDir dir_;
+};
+
+// A name without an account is checked against a fixed hash like a wrong password, so the time
+// of the answer does not tell which names exist.
+TEST_F(LoginTest, UnknownNamesCostOneBcryptComparisonLikeWrongPasswords) {
+  for (const char* username : {"nobody", "alice", "nobody"}) {
+    fake::FakeExchange exchange("POST", "/api/auth/login");
+    exchange.source().body =
+        std::string(R"({"username":")") + username + R"(","password":"wrong"})";
+    uint64_t before = passwordComparisonCount();
+    handleLogin(exchange.request(), exchange.response());
+    fake::Answer answer = exchange.answer();
+    EXPECT_EQ(answer.status, 401) << username;
+    EXPECT_EQ(answer.body, R"({"error":"Invalid credentials"})") << username;
+    EXPECT_EQ(passwordComparisonCount() - before, 1u) << username;
   }
 }
 

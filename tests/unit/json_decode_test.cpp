@@ -146,6 +146,27 @@ TEST(JsonDecode, WrongTypesAreErrors) {
   }
 }
 
+// A NUL would cut a name short wherever it reaches a C interface; no value the server takes
+// has a use for one.
+TEST(JsonDecode, StringsAndKeysHoldingNulAreErrors) {
+  const ErrorCase cases[] = {
+      {R"({"text":"a\u0000b"})", R"(json: the string for field "text" holds U+0000)"},
+      {R"({"list":["ok","\u0000"]})", R"(json: the string for field "list[1]" holds U+0000)"},
+      {R"({"items":[{"name":"x\u0000"}]})",
+       R"(json: the string for field "items[0].name" holds U+0000)"},
+      {R"({"counts":{"a\u0000":1}})", R"(json: a key in field "counts" holds U+0000)"},
+  };
+  for (const ErrorCase& c : cases) {
+    const Result<Sample> decoded = decodeJson<Sample>(c.input);
+    ASSERT_FALSE(decoded.ok()) << c.input;
+    EXPECT_EQ(decoded.error().message(), c.message) << c.input;
+  }
+  // Other control characters, and a NUL under a key nobody reads, pass.
+  const Result<Sample> decoded = decodeJson<Sample>(R"({"text":"a\u0001b","other":"\u0000"})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->text, "a\x01"s + "b");
+}
+
 TEST(JsonDecode, IntegersTakeOnlyIntegerLiteralsInRange) {
   const ErrorCase cases[] = {
       {R"({"i64":1.5})",
@@ -207,8 +228,8 @@ TEST(JsonDecode, AcceptedValues) {
       {R"({"real":1.5e300})", [](const Sample& s) { return s.real == 1.5e300; }},
       {R"({"real":5e-324})", [](const Sample& s) { return s.real == 5e-324; }},
       {R"({"flag":false})", [](const Sample& s) { return !s.flag; }},
-      {R"({"text":"a\"\\\/\b\f\n\r\t\u0000\u20ac"})",
-       [](const Sample& s) { return s.text == "a\"\\/\b\f\n\r\t\0\xE2\x82\xAC"s; }},
+      {R"({"text":"a\"\\\/\b\f\n\r\t\u0001\u20ac"})",
+       [](const Sample& s) { return s.text == "a\"\\/\b\f\n\r\t\x01\xE2\x82\xAC"s; }},
       // Raw bytes that are not UTF-8 are kept as U+FFFD rather than refusing the body.
       {"{\"text\":\"a\xFF\xC0\xAF"
        "b\"}",

@@ -130,6 +130,21 @@ TEST(MultipartTest, RefusesWhatIsNotMultipart) {
   EXPECT_FALSE(readAllParts(huge_header, 4096).ok());
 }
 
+TEST(MultipartTest, NamesHoldingNulMakeThePartAnError) {
+  using namespace std::string_literals;
+  for (const std::string& disposition : {
+           "name=\"a\0b\"; filename=\"x.txt\""s,
+           "name=\"files\"; filename=\"x\0.txt\""s,
+           "name=\"files\"; filename=\"x\"; filename*=utf-8''x%00.txt"s,
+           "name*=utf-8''f%00; filename=\"x.txt\""s,
+       }) {
+    std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\ndata\r\n--XyZ--\r\n";
+    auto parts = readAllParts(body, 4096);
+    EXPECT_FALSE(parts.ok()) << disposition;
+  }
+}
+
 TEST(MediaTypeTest, ParseAndFormat) {
   auto parsed = parseMediaType("Form-Data; Name=\"a b\"; filename=plain.txt; x=\"q\\\"uote\"");
   ASSERT_TRUE(parsed.has_value());

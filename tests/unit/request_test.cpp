@@ -25,6 +25,12 @@ TEST(RequestTest, TargetsAreSplitAndDecoded) {
            Case{"/bad%zz", false, "", "", ""},
            Case{"/cut%4", false, "", "", ""},
            Case{"relative", false, "", "", ""},
+           // A NUL in the decoded path or in any decoded query key or value.
+           Case{"/a%00b", false, "", "", ""},
+           Case{"/?name=a%00.txt", false, "", "", ""},
+           Case{"/?sub%00dir=a", false, "", "", ""},
+           Case{"/?a=1&b=%00", false, "", "", ""},
+           Case{"/?a=%01", true, "/", "/", "a=%01"},
        }) {
     auto request = Request::make("GET", c.target, nullptr, "");
     ASSERT_EQ(request.ok(), c.ok) << c.target;

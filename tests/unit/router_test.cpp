@@ -27,10 +27,11 @@ class RouterTest : public ::testing::Test {
     auto named = [](std::string name) {
       return [name](Request&, Response& res) { res.send(name); };
     };
-    router_.handle("/", named("index"), Dispatch::inlineNonBlocking);
-    router_.handle("/static/", named("static"), Dispatch::inlineNonBlocking);
+    router_.handle("/", named("index"), {.dispatch = Dispatch::inlineNonBlocking});
+    router_.handle("/static/", named("static"), {.dispatch = Dispatch::inlineNonBlocking});
     router_.handle("/api/files", named("files"));
-    router_.handle("/api/files/usage", named("usage"));
+    router_.handle("/api/files/usage", named("usage"), {.body_cap = 77});
+    router_.handle("/api/files/upload", named("upload"), {.dispatch = Dispatch::streamingBody});
   }
   Router router_;
 };
@@ -68,12 +69,49 @@ TEST_F(RouterTest, RedirectKeepsTheQuery) {
   ASSERT_NE(exchange.response().header("Location"), nullptr);
   EXPECT_EQ(*exchange.response().header("Location"), "/api/files?sub_dir=x");
 }
+// Browsers read "/\host" as "//host": a redirect there would lead to another site.
+// Browsers read "/\\host" as "//host": a redirect there would lead to another site.
+TEST_F(RouterTest, RedirectNeverLeadsToAnotherHost) {
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  for (const Case& c : {
+           Case{"/\\evil.example/.", "/%5Cevil.example/"},
+           Case{"//\\evil.example/.", "/%5Cevil.example/"},
+           Case{"/./\\/evil.example", "/%5C/evil.example"},
+           Case{"/a/..//evil.example", "/evil.example"},
+           Case{"/%5Cevil.example/.", "/%5Cevil.example/"},
+       }) {
+    fake::FakeExchange exchange("GET", c.target);
+    router_.handler()(exchange.request(), exchange.response());
+    EXPECT_EQ(exchange.response().status(), 301) << c.target;
+    const std::string* location = exchange.response().header("Location");
+    ASSERT_NE(location, nullptr) << c.target;
+    EXPECT_EQ(*location, c.location) << c.target;
+  }
+}
 
-TEST_F(RouterTest, OnlyNonBlockingRoutesRunInline) {
-  EXPECT_TRUE(router_.runsInline("/"));
-  EXPECT_TRUE(router_.runsInline("/unknown"));
-  EXPECT_TRUE(router_.runsInline("/static/x"));
-  EXPECT_FALSE(router_.runsInline("/api/files"));
+TEST_F(RouterTest, PolicyOfTheRouteAPathReaches) {
+  struct Case {
+    const char* path;
+    Dispatch dispatch;
+    size_t body_cap;
+  };
+  for (const Case& c : {
+           Case{"/", Dispatch::inlineNonBlocking, kDefaultBodyCap},
+           Case{"/unknown", Dispatch::inlineNonBlocking, kDefaultBodyCap},
+           Case{"/static/x", Dispatch::inlineNonBlocking, kDefaultBodyCap},
+           Case{"/api/files", Dispatch::worker, kDefaultBodyCap},
+           Case{"/api/files/usage", Dispatch::worker, 77},
+           Case{"/api/files/upload", Dispatch::streamingBody, kDefaultBodyCap},
+           // Redirects are answered by the router itself.
+           Case{"/api//files/upload", Dispatch::inlineNonBlocking, kDefaultBodyCap},
+       }) {
+    RoutePolicy policy = router_.policy(c.path);
+    EXPECT_EQ(policy.dispatch, c.dispatch) << c.path;
+    EXPECT_EQ(policy.body_cap, c.body_cap) << c.path;
+  }
 }
 
 }  // namespace

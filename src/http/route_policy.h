@@ -1,0 +1,33 @@
+// What the connection does for a route before and around its handler: where the handler runs,
+// and how much of the request body arrives before it starts.
+#pragma once
+
+#include <cstddef>
+
+namespace zandel {
+
+// The body cap of a route that names none: JSON bodies.
+inline constexpr size_t kDefaultBodyCap = size_t{1} << 20;
+
+enum class Dispatch {
+  // Short handlers on the worker pool. The connection reads the body first (up to body_cap
+  // plus one byte, so the handler still sees a body that is too large), without a thread;
+  // the handler then reads it from memory.
+  worker,
+  // Answers from memory without blocking, on the I/O thread. The body is not read.
+  inlineNonBlocking,
+  // Handlers that stream a large body (uploads) or a large answer (downloads, views), each
+  // kind on a bounded pool of its own: they never take the threads short handlers need, and
+  // stalled uploads do not hold up downloads. They start once the first body bytes have
+  // arrived (at once without a body) and read the rest themselves.
+  streamingBody,
+  streamingAnswer,
+};
+
+struct RoutePolicy {
+  Dispatch dispatch = Dispatch::worker;
+  // For Dispatch::worker: the most body bytes the handler reads.
+  size_t body_cap = kDefaultBodyCap;
+};
+
+}  // namespace zandel
