@@ -1,8 +1,10 @@
 // The request as a handler sees it.
 //
 // Handlers run in plain blocking style on a worker thread. The request head is parsed before the
-// handler runs; the body is read on demand through readSome()/readBody(), which block the calling
-// worker. A request knows when its client has gone away (cancelled()), so long operations can
+// handler runs; the body is read through readSome()/readBody(): from memory when the connection
+// read it before the handler started (short handlers), else from the socket, blocking the
+// calling worker (streaming handlers). A read that makes no progress within the server's limit
+// fails. A request knows when its client has gone away (cancelled()), so long operations can
 // stop early. The connection behind a request is abstracted as a RequestSource, so handlers can
 // be driven in unit tests without sockets.
 #pragma once

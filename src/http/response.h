@@ -3,8 +3,10 @@
 // A handler sets the status and headers, then either hands over a complete body (send, error),
 // which the connection writes after the handler returns, or streams: the first write() or
 // sendFile() commits the head (with Content-Length when the handler set one, chunked otherwise)
-// and every further call writes through to the client, blocking the worker. Writes fail once
-// the client has gone; handlers then stop. For HEAD requests bodies are counted but not sent.
+// and every further call writes through to the client, blocking the worker (a file range the
+// client cannot take at once is left to the connection to send, with what follows it, in order).
+// Writes fail once the client has gone or stops reading; handlers then stop. For HEAD requests
+// bodies are counted but not sent.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,8 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   // Writes every part, in order, as one gathered write where the platform allows.
   virtual Status writeAll(std::span<const std::string_view> parts) = 0;
-  // Sends `length` bytes of the file `fd` from `offset` (sendfile where possible).
+  // Sends `length` bytes of the file `fd` from `offset` (sendfile where possible). The sink may
+  // keep a duplicate of `fd` to finish the send after the call returns.
   virtual Status sendFile(int fd, uint64_t offset, uint64_t length) = 0;
 };
 
