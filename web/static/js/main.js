@@ -542,6 +542,10 @@ function wire() {
     }
   });
   window.addEventListener("resize", applyCompactLayout);
+  window.addEventListener("message", (event) => {
+    if (event.origin !== location.origin || !event.data || typeof event.data.zdHelpKey !== "string") return;
+    if (event.data.zdHelpKey === "Escape") closeHelp();
+  });
   /** @type {any} */ (window).zdOpenHelp = openHelp;
 }
 
