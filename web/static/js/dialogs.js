@@ -42,8 +42,6 @@ export function modal(options) {
           spellcheck: "false",
         })
       : null;
-    /** @type {string | null} */
-    let chosen = null;
     const choiceButtons = (options.choices ?? []).map((choice) =>
       el(
         "button",
@@ -86,7 +84,7 @@ export function modal(options) {
       document.removeEventListener("keydown", onKey, true);
       if (previousFocus instanceof HTMLElement) previousFocus.focus();
       if (input) resolve(answer === true ? input.value : null);
-      else if (options.choices) resolve(typeof answer === "string" ? answer : chosen);
+      else if (options.choices) resolve(typeof answer === "string" ? answer : null);
       else resolve(answer === true);
     }
     /** @param {KeyboardEvent} event */

@@ -28,14 +28,14 @@ export function menuOpen() {
 
 /**
  * Shows a menu at the given page coordinates.
- * @param {MenuEntry[]} entries
+ * @param {(MenuEntry | null)[]} entries null entries are left out, for items that apply only sometimes
  * @param {number} x
  * @param {number} y
  * @param {string} [heading]
  */
 export function showMenu(entries, x, y, heading) {
   closeMenu();
-  const items = entries.map((entry) => {
+  const items = entries.filter((entry) => entry !== null).map((entry) => {
     if (entry === "-") return el("div", { class: "menu-sep", role: "separator" });
     return el(
       "button",

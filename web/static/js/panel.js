@@ -729,7 +729,7 @@ function entryMenu(entry, x, y) {
       { label: isSelected ? "Снять выделение" : "Выделить", action: () => toggleSelect(entry.name), hint: "Пробел" },
       "-",
       { label: "Удалить", action: () => void deleteOne(entry.name), danger: true, hint: "Del" },
-    ].filter(/** @returns {e is import("./menu.js").MenuEntry} */ (e) => e !== null),
+    ],
     x,
     y,
   );
@@ -751,7 +751,7 @@ export function spaceMenu(x, y) {
       { label: "Обновить", action: () => void loadFiles() },
       { label: "Архивировать выделенные", action: later.archive },
       { label: "Скачать текущую папку", action: later.downloadFolder, disabled: !state.shareCanDownload },
-    ].filter(/** @returns {e is import("./menu.js").MenuEntry} */ (e) => e !== null),
+    ],
     x,
     y,
   );
@@ -769,7 +769,7 @@ export function pathMenu(x, y) {
       { label: "Загрузить папку", action: later.uploadFolder },
       { label: "Вставить", action: later.paste, disabled: !state.clipboard },
       { label: "Обновить", action: () => void loadFiles() },
-    ].filter(/** @returns {e is import("./menu.js").MenuEntry} */ (e) => e !== null),
+    ],
     x,
     y,
     "Мой компьютер",
