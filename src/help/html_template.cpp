@@ -174,7 +174,7 @@ Result<HtmlTemplate> HtmlTemplate::parse(std::string_view text, const TemplateVa
 
 Result<std::string> HtmlTemplate::render(const TemplateValues& values) const {
   std::string out;
-  out.reserve(64 * 1024);
+  out.reserve(size_t{64} * 1024);
   RETURN_IF_ERROR(renderNodes(*nodes_, values, out));
   return out;
 }
