@@ -98,7 +98,7 @@ for (let i = 0; i < rounds; i++) {
     () =>
       new Promise((resolve) => {
         const check = () => {
-          if (document.querySelectorAll("#file-view .row").length === 10000) {
+          if (document.querySelector('#file-view[aria-rowcount="10000"] .row')) {
             requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - /** @type {any} */ (window).benchAnswered), 0));
           } else requestAnimationFrame(check);
         };

@@ -366,18 +366,50 @@ describe("web client", { skip }, () => {
     });
   });
 
-  test("10,000 entries draw and sort", async (t) => {
+  test("10,000 entries: only the rows in view are drawn, and sorting, highlight and selection hold while scrolling", async (t) => {
     const user = await apiUser(app, "hoarder");
     const dir = app.storage("hoarder", "many");
     await fs.mkdir(dir);
     await Promise.all(Array.from({ length: 10000 }, (_, i) => fs.writeFile(`${dir}/f${String(i).padStart(5, "0")}.txt`, "")));
     await withPage(t, app, { user }, async (page) => {
       await entry(page, "many").dblclick();
-      await page.waitForFunction(() => document.querySelectorAll("#file-view .row").length === 10000, null, { timeout: 20000 });
+      await page.waitForSelector('#file-view[aria-rowcount="10000"] .row');
+      const drawn = await page.locator("#file-view .row").count();
+      assert.ok(drawn > 10 && drawn < 200, `${drawn} rows drawn`);
+      assert.match(await page.textContent("#status-counts"), /^10000 элементов/);
+
+      // The entry at the top of the view is the one the scroll position points at.
+      const topName = () =>
+        page.$eval("#file-view", (view) => {
+          const box = view.getBoundingClientRect();
+          const hit = document.elementFromPoint(box.left + box.width / 2, box.top + 2)?.closest("[data-i]");
+          return hit?.querySelector(".name")?.textContent;
+        });
+      const rowHeight = await page.$eval("#file-view .row", (row) => row.getBoundingClientRect().height);
+      await page.$eval("#file-view", (view, y) => (view.scrollTop = y), rowHeight * 5000);
+      await page.waitForFunction(() => document.querySelector('#file-view [data-i="5000"]'));
+      assert.equal(await topName(), "f05000.txt");
+
+      // Selection and highlight are drawn again when their rows come back into view.
+      await page.$eval("#file-view", (view) => (view.scrollTop = 0));
+      await entry(page, "f00001.txt").click({ modifiers: ["Control"] });
+      await page.$eval("#file-view", (view) => (view.scrollTop = view.scrollHeight));
+      await entry(page, "f09999.txt").waitFor();
+      assert.equal(await page.locator("#file-view .row.selected").count(), 0);
+      assert.equal(await page.textContent("#status-selection"), "1 выделено");
+      await page.locator("#file-view").focus();
+      for (let i = 0; i < 40; i++) await page.keyboard.press("ArrowDown");
+      const cursor = page.locator("#file-view .row.highlight");
+      assert.equal(await cursor.locator(".name").textContent(), "f00039.txt");
+      const [row, view] = await Promise.all([cursor.boundingBox(), page.locator("#file-view").boundingBox()]);
+      assert.ok(row.y >= view.y - 1 && row.y + row.height <= view.y + view.height + 1, "the cursor row is in view");
+
+      await page.$eval("#file-view", (view) => (view.scrollTop = 0));
+      assert.ok(await entry(page, "f00001.txt").evaluate((item) => item.classList.contains("selected")));
       await page.click('#list-head [data-sort="name"]');
-      const first = await shownNames(page);
-      assert.equal(first[0], "f09999.txt");
-      assert.equal(first.length, 10000);
+      assert.equal((await shownNames(page))[0], "f09999.txt");
+      await page.check("#select-all-box");
+      assert.equal(await page.textContent("#status-selection"), "10000 выделено");
     });
   });
 });

@@ -1,9 +1,9 @@
 // The file panel: listing, the list and cards views, sorting, selection and highlight,
 // navigation with breadcrumbs, the context menus of the list and the simple file operations.
 //
-// Large folders: rows are cloned from one prototype and the list has one delegated listener
-// per event type, so 10,000 entries draw in one pass; rows off screen are skipped by the
-// browser's layout (content-visibility in the stylesheet).
+// Large folders: only the entries in view plus a margin are drawn (see "Windowed drawing"), and
+// the view has one delegated listener per event type, so a folder of 10,000 entries draws,
+// scrolls and sorts again as fast as a small one.
 
 import { apiUrl, errorText, fileParams, fileRequest } from "./api.js";
 import { confirmDialog, promptDialog, toast } from "./dialogs.js";
@@ -136,7 +136,9 @@ function showLoadError() {
   state.currentFiles = [];
   state.selectedFiles.clear();
   const body = byId("file-view");
+  resetWindow();
   clear(body);
+  body.removeAttribute("aria-rowcount");
   body.append(el("div", { class: "empty error-row", text: "Ошибка загрузки" }));
   updateStatus();
 }
@@ -248,8 +250,7 @@ export function render() {
   host.dataset.view = state.view;
   byId("list-head").hidden = state.view !== "list";
   byId("cards-bar").hidden = state.view !== "cards";
-  if (state.view === "list") drawList(host);
-  else drawCards(host);
+  drawEntries(host);
   updateSortMarks();
   updateStatus();
   byId("header-path").textContent = pathText();
@@ -286,11 +287,40 @@ function displayName(entry) {
   return entry.label ?? (entry.name.startsWith("__share__:") ? entry.name.split(":").slice(2).join(":") : entry.name);
 }
 
+// --- Windowed drawing --------------------------------------------------------------------------
+//
+// A folder may hold tens of thousands of entries, so only the rows (or rows of cards) in view
+// plus a margin exist in the document. A sizer as tall as the whole folder gives the scroll bar
+// its range; the drawn slice sits in a box moved to its place. Rows that stay in the window are
+// kept as they are (hover, pictures already loaded), list rows that leave it are reused for
+// the rows that come in. Every listener is delegated to the view, so nothing is attached per row.
+
+/** Rows drawn above and below the visible ones; cards count in rows of cards. */
+const listMargin = 12;
+const cardMargin = 2;
+
+const win = {
+  /** @type {HTMLElement | null} */ sizer: null,
+  /** @type {HTMLElement | null} */ slice: null,
+  /** Distance from one row (or row of cards) to the next, in pixels. */
+  pitch: 38,
+  /** Cards per row; 1 in the list. */
+  columns: 1,
+  /** Padding around the cards, gap between them. */
+  pad: 0,
+  gap: 0,
+  /** First and last index drawn, -1 when nothing is. */
+  first: -1,
+  last: -1,
+  /** @type {Map<number, HTMLElement>} */ drawn: new Map(),
+  /** List rows that left the window, ready to be filled again. @type {HTMLElement[]} */ spare: [],
+};
+
 /** @type {HTMLElement | null} */
 let rowPrototype = null;
 
 function makeRowPrototype() {
-  const row = el(
+  return el(
     "div",
     { class: "row", role: "row", draggable: "true" },
     el("span", { class: "c-check", role: "gridcell" }, el("input", { type: "checkbox", tabindex: "-1", "aria-label": "Выделить" })),
@@ -305,82 +335,190 @@ function makeRowPrototype() {
       el("button", { type: "button", class: "act act-danger", "data-act": "delete", tabindex: "-1", text: "Удалить" }),
     ),
   );
-  return row;
 }
 
-/** @param {HTMLElement} host */
-function drawList(host) {
-  clear(host);
-  if (state.currentFiles.length === 0) {
-    host.append(el("div", { class: "empty", text: "Папка пуста." }));
-    return;
-  }
-  rowPrototype ??= makeRowPrototype();
-  const fragment = document.createDocumentFragment();
-  const canDownload = state.shareCanDownload;
-  state.currentFiles.forEach((entry, index) => {
-    const row = /** @type {HTMLElement} */ (rowPrototype?.cloneNode(true));
-    row.dataset.i = String(index);
-    const kind = entry.virtual ? "virtual" : fileKind(entry.name, entry.is_dir);
-    row.dataset.kind = kind;
-    const cells = row.children;
-    const name = /** @type {HTMLElement} */ (cells[1].lastChild);
-    name.textContent = displayName(entry);
-    cells[1].setAttribute("title", displayName(entry));
-    cells[2].textContent = entry.is_dir ? "[Папка]" : formatSize(entry.size);
-    cells[3].textContent = formatDate(entry.mod_time);
-    const actions = cells[4];
-    if (entry.virtual) {
-      actions.replaceChildren();
-      /** @type {HTMLElement} */ (cells[0].firstChild).remove();
-    } else {
-      if (entry.is_dir) actions.firstChild?.remove();
-      if (!canDownload) actions.querySelector('[data-act="download"]')?.remove();
-    }
-    if (state.selectedFiles.has(entry.name)) {
-      row.classList.add("selected");
-      /** @type {HTMLInputElement} */ (cells[0].firstChild).checked = true;
-    }
-    fragment.appendChild(row);
-  });
-  host.appendChild(fragment);
+/**
+ * Fills a list row, new or reused, with the entry at an index; every part that differs between
+ * entries is set, so nothing of the row's previous entry survives.
+ * @param {HTMLElement} row @param {number} index
+ */
+function fillRow(row, index) {
+  const entry = state.currentFiles[index];
+  row.dataset.i = String(index);
+  row.setAttribute("aria-rowindex", String(index + 1));
+  row.dataset.kind = entry.virtual ? "virtual" : fileKind(entry.name, entry.is_dir);
+  row.draggable = !entry.virtual;
+  const cells = row.children;
+  const label = displayName(entry);
+  /** @type {HTMLElement} */ (cells[1].lastChild).textContent = label;
+  cells[1].setAttribute("title", label);
+  cells[2].textContent = entry.is_dir ? "[Папка]" : formatSize(entry.size);
+  cells[3].textContent = formatDate(entry.mod_time);
+  const box = /** @type {HTMLInputElement} */ (cells[0].firstChild);
+  box.hidden = Boolean(entry.virtual);
+  const [view, download, remove] = /** @type {HTMLElement[]} */ ([...cells[4].children]);
+  view.hidden = Boolean(entry.virtual || entry.is_dir);
+  download.hidden = Boolean(entry.virtual || !state.shareCanDownload);
+  remove.hidden = Boolean(entry.virtual);
+  markItem(row, index);
+}
+
+/** Sets the selected and highlighted marks of a drawn item from the state. @param {HTMLElement} item @param {number} index */
+function markItem(item, index) {
+  const entry = state.currentFiles[index];
+  const on = state.selectedFiles.has(entry.name);
+  item.classList.toggle("selected", on);
+  item.classList.toggle("highlight", index === state.highlighted);
+  item.setAttribute("aria-selected", String(on));
+  const box = /** @type {HTMLInputElement | null} */ (item.querySelector("input[type=checkbox]"));
+  if (box) box.checked = on;
 }
 
 /** @type {IntersectionObserver | null} */
 let cardObserver = null;
 
-/** @param {HTMLElement} host */
-function drawCards(host) {
-  clear(host);
+/** A new card for the entry at an index; its picture comes when it nears the view. @param {number} index */
+function makeCard(index) {
+  const entry = state.currentFiles[index];
+  const kind = entry.virtual ? "virtual" : fileKind(entry.name, entry.is_dir);
+  const meta = entry.is_dir
+    ? ["Папка", formatDate(entry.mod_time)]
+    : [typeLabel(kind, entry.name), formatSize(entry.size), formatDate(entry.mod_time)];
+  const card = el(
+    "div",
+    {
+      class: "card",
+      role: "row",
+      "aria-rowindex": String(index + 1),
+      draggable: entry.virtual ? undefined : "true",
+      dataset: { i: String(index), kind },
+    },
+    el("div", { class: "thumb", dataset: { kind } }, tile(kind, entry)),
+    el("div", { class: "card-name", title: displayName(entry), text: displayName(entry) }),
+    el("div", { class: "card-meta", text: entry.virtual ? "" : meta.join(" · ") }),
+  );
+  markItem(card, index);
+  if (kind === "image" || kind === "video" || kind === "text") cardObserver?.observe(card);
+  return card;
+}
+
+/** Forgets what is drawn, e.g. before the view shows a message instead of entries. */
+function resetWindow() {
+  win.sizer = null;
+  win.slice = null;
+  win.first = -1;
+  win.last = -1;
+  win.drawn.clear();
+  win.spare = [];
   cardObserver?.disconnect();
+}
+
+/** Starts a new drawing of the folder shown in the host, in the view of state.view. @param {HTMLElement} host */
+function drawEntries(host) {
+  resetWindow();
+  clear(host);
+  host.setAttribute("aria-rowcount", String(state.currentFiles.length));
   if (state.currentFiles.length === 0) {
     host.append(el("div", { class: "empty", text: "Папка пуста." }));
     return;
   }
-  host.style.setProperty("--card-size", `${settings.cardSize()}px`);
-  cardObserver = new IntersectionObserver(fillThumbs, { root: host, rootMargin: "200px" });
-  const fragment = document.createDocumentFragment();
-  state.currentFiles.forEach((entry, index) => {
-    const kind = entry.virtual ? "virtual" : fileKind(entry.name, entry.is_dir);
-    const meta = entry.is_dir
-      ? ["Папка", formatDate(entry.mod_time)]
-      : [typeLabel(kind, entry.name), formatSize(entry.size), formatDate(entry.mod_time)];
-    const card = el(
-      "div",
-      {
-        class: "card" + (state.selectedFiles.has(entry.name) ? " selected" : ""),
-        role: "row",
-        draggable: entry.virtual ? undefined : "true",
-        dataset: { i: String(index), kind },
-      },
-      el("div", { class: "thumb", dataset: { kind } }, tile(kind, entry)),
-      el("div", { class: "card-name", title: displayName(entry), text: displayName(entry) }),
-      el("div", { class: "card-meta", text: entry.virtual ? "" : meta.join(" · ") }),
-    );
-    fragment.appendChild(card);
-    if (kind === "image" || kind === "video" || kind === "text") cardObserver?.observe(card);
-  });
-  host.appendChild(fragment);
+  if (state.view === "cards") {
+    host.style.setProperty("--card-size", `${settings.cardSize()}px`);
+    cardObserver = new IntersectionObserver(fillThumbs, { root: host, rootMargin: "200px" });
+  }
+  win.slice = el("div", { class: "win-slice", role: "presentation" });
+  win.sizer = el("div", { class: "win-sizer", role: "presentation" }, win.slice);
+  host.append(win.sizer);
+  measure(host);
+}
+
+/**
+ * Takes the geometry of the view from the stylesheet: the row height of the list, or the
+ * columns, padding and card height of the cards. Draws the window on the way, since the
+ * cards' height is only known once one is laid out.
+ * @param {HTMLElement} host
+ */
+function measure(host) {
+  const slice = win.slice;
+  const sizer = win.sizer;
+  if (!slice || !sizer) return;
+  if (state.view === "cards") {
+    const style = getComputedStyle(slice);
+    win.columns = Math.max(1, style.gridTemplateColumns.split(" ").filter(Boolean).length);
+    win.pad = parseFloat(style.paddingTop) || 0;
+    win.gap = parseFloat(style.rowGap) || 0;
+  } else {
+    win.columns = 1;
+    win.pad = 0;
+    win.gap = 0;
+  }
+  // Draw with the current guess, then correct it from a drawn item: one more pass at most.
+  for (let pass = 0; pass < 2; pass++) {
+    const rows = Math.ceil(state.currentFiles.length / win.columns);
+    sizer.style.height = `${rows * win.pitch - win.gap + 2 * win.pad}px`;
+    drawWindow(host, true);
+    const sample = slice.firstElementChild;
+    if (!sample) return;
+    const pitch = sample.getBoundingClientRect().height + win.gap;
+    if (Math.abs(pitch - win.pitch) < 0.5) return;
+    win.pitch = pitch;
+  }
+}
+
+/**
+ * Draws the items the scroll position calls for. Items that stay keep their element unless
+ * `refill` asks to draw them afresh (after a sort, a new listing or a new geometry).
+ * @param {HTMLElement} host @param {boolean} [refill]
+ */
+function drawWindow(host, refill = false) {
+  const slice = win.slice;
+  if (!slice) return;
+  const count = state.currentFiles.length;
+  const margin = state.view === "cards" ? cardMargin : listMargin;
+  const top = Math.max(0, host.scrollTop - win.pad);
+  const firstRow = Math.max(0, Math.floor(top / win.pitch) - margin);
+  const lastRow = Math.ceil((top + host.clientHeight) / win.pitch) + margin;
+  const first = firstRow * win.columns;
+  const last = Math.min(count - 1, (lastRow + 1) * win.columns - 1);
+  if (!refill && first === win.first && last === win.last) return;
+  /** @type {Map<number, HTMLElement>} */
+  const next = new Map();
+  const keep = refill ? new Map() : win.drawn;
+  for (const [index, item] of win.drawn) {
+    if (index < first || index > last || refill) {
+      if (item.classList.contains("row")) win.spare.push(item);
+      else cardObserver?.unobserve(item);
+    }
+  }
+  const items = [];
+  for (let index = first; index <= last; index++) {
+    let item = keep.get(index);
+    if (!item) {
+      if (state.view === "cards") item = makeCard(index);
+      else {
+        item = win.spare.pop() ?? /** @type {HTMLElement} */ ((rowPrototype ??= makeRowPrototype()).cloneNode(true));
+        fillRow(item, index);
+      }
+    }
+    next.set(index, item);
+    items.push(item);
+  }
+  win.drawn = next;
+  win.first = first;
+  win.last = last;
+  slice.style.transform = `translateY(${firstRow * win.pitch}px)`;
+  slice.replaceChildren(...items);
+}
+
+/** Scrolls the view just enough that the item at an index is in it, and draws it. @param {number} index */
+function revealIndex(index) {
+  const host = byId("file-view");
+  if (!win.slice) return;
+  const top = win.pad + Math.floor(index / win.columns) * win.pitch;
+  const bottom = top + win.pitch - win.gap;
+  if (top < host.scrollTop) host.scrollTop = top;
+  else if (bottom > host.scrollTop + host.clientHeight) host.scrollTop = bottom - host.clientHeight;
+  drawWindow(host);
 }
 
 /** @param {string} kind @param {string} name */
@@ -453,9 +591,9 @@ async function textStart(url) {
 
 // --- Selection and highlight -------------------------------------------------------------------
 
-/** @param {number} index */
+/** The drawn element of an entry, or null when it is outside the window. @param {number} index */
 function itemAt(index) {
-  return /** @type {HTMLElement | null} */ (byId("file-view").querySelector(`[data-i="${index}"]`));
+  return win.drawn.get(index) ?? null;
 }
 
 /** @param {string} name @param {boolean} [on] */
@@ -466,24 +604,15 @@ export function toggleSelect(name, on = !state.selectedFiles.has(name)) {
   if (on) state.selectedFiles.add(name);
   else state.selectedFiles.delete(name);
   const item = itemAt(index);
-  if (item) {
-    item.classList.toggle("selected", on);
-    const box = /** @type {HTMLInputElement | null} */ (item.querySelector("input[type=checkbox]"));
-    if (box) box.checked = on;
-  }
+  if (item) markItem(item, index);
   updateStatus();
 }
 
 /** @param {string[]} names */
 export function setSelection(names) {
-  state.selectedFiles = new Set(names.filter((n) => state.currentFiles.some((f) => f.name === n && !f.virtual)));
-  for (const item of byId("file-view").querySelectorAll("[data-i]")) {
-    const entry = state.currentFiles[Number(/** @type {HTMLElement} */ (item).dataset.i)];
-    const on = state.selectedFiles.has(entry.name);
-    item.classList.toggle("selected", on);
-    const box = /** @type {HTMLInputElement | null} */ (item.querySelector("input[type=checkbox]"));
-    if (box) box.checked = on;
-  }
+  const real = new Set(state.currentFiles.filter((f) => !f.virtual).map((f) => f.name));
+  state.selectedFiles = new Set(names.filter((n) => real.has(n)));
+  for (const [index, item] of win.drawn) markItem(item, index);
   updateStatus();
 }
 
@@ -502,10 +631,9 @@ export function clearSelection() {
 export function highlight(index) {
   itemAt(state.highlighted)?.classList.remove("highlight");
   state.highlighted = index;
-  const item = itemAt(index);
-  if (!item) return;
-  item.classList.add("highlight");
-  item.scrollIntoView({ block: "nearest" });
+  if (!state.currentFiles[index]) return;
+  revealIndex(index);
+  itemAt(index)?.classList.add("highlight");
   previewEntry(state.currentFiles[index]);
 }
 
@@ -797,6 +925,10 @@ let anchorIndex = -1;
 /** Wires the panel's delegated listeners once. */
 export function initPanel() {
   const host = byId("file-view");
+  host.addEventListener("scroll", () => drawWindow(host), { passive: true });
+  // A new width (window, preview panel, phone turned) changes the columns of the cards and,
+  // across the compact layout's threshold, the height of the rows.
+  new ResizeObserver(() => measure(host)).observe(host);
   host.addEventListener("click", (event) => {
     const hit = entryOf(event);
     if (!hit) return;
