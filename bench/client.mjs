@@ -98,7 +98,7 @@ for (let i = 0; i < rounds; i++) {
     () =>
       new Promise((resolve) => {
         const check = () => {
-          if (document.querySelector('#file-view[aria-rowcount="10000"] .row')) {
+          if (document.querySelector('#file-grid[aria-rowcount="10000"] .row')) {
             requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - /** @type {any} */ (window).benchAnswered), 0));
           } else requestAnimationFrame(check);
         };

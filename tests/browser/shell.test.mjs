@@ -373,7 +373,7 @@ describe("web client", { skip }, () => {
     await Promise.all(Array.from({ length: 10000 }, (_, i) => fs.writeFile(`${dir}/f${String(i).padStart(5, "0")}.txt`, "")));
     await withPage(t, app, { user }, async (page) => {
       await entry(page, "many").dblclick();
-      await page.waitForSelector('#file-view[aria-rowcount="10000"] .row');
+      await page.waitForSelector('#file-grid[aria-rowcount="10000"] .row');
       const drawn = await page.locator("#file-view .row").count();
       assert.ok(drawn > 10 && drawn < 200, `${drawn} rows drawn`);
       assert.match(await page.textContent("#status-counts"), /^10000 элементов/);

@@ -138,8 +138,8 @@ function showLoadError() {
   const body = byId("file-view");
   resetWindow();
   clear(body);
-  body.removeAttribute("aria-rowcount");
-  body.append(el("div", { class: "empty error-row", text: "Ошибка загрузки" }));
+  byId("file-grid").removeAttribute("aria-rowcount");
+  body.append(emptyRow("Ошибка загрузки", "error-row"));
   updateStatus();
 }
 
@@ -267,7 +267,7 @@ function updateSortMarks() {
   for (const head of document.querySelectorAll("#list-head [data-sort]")) {
     const by = /** @type {HTMLElement} */ (head).dataset.sort;
     const active = by === state.currentSort.by;
-    head.setAttribute("aria-sort", active ? (state.currentSort.order === "asc" ? "ascending" : "descending") : "none");
+    head.parentElement?.setAttribute("aria-sort", active ? (state.currentSort.order === "asc" ? "ascending" : "descending") : "none");
   }
   const toggle = /** @type {HTMLButtonElement | null} */ (document.getElementById("folders-first"));
   if (toggle) toggle.setAttribute("aria-pressed", String(state.currentSort.foldersFirst));
@@ -280,6 +280,11 @@ export function updateStatus() {
   showCounts({ entries: real.length, files: real.length - folders, folders, selected: state.selectedFiles.size });
   showCrumbs(crumbs(), pathText());
   byId("select-count").textContent = String(state.selectedFiles.size);
+}
+
+/** The one row the view shows instead of entries. @param {string} text @param {string} [extra] class */
+function emptyRow(text, extra = "") {
+  return el("div", { class: `empty ${extra}`.trim(), role: "row" }, el("span", { role: "gridcell", text }));
 }
 
 /** @param {FileInfo} entry */
@@ -393,9 +398,9 @@ function makeCard(index) {
       draggable: entry.virtual ? undefined : "true",
       dataset: { i: String(index), kind },
     },
-    el("div", { class: "thumb", dataset: { kind } }, tile(kind, entry)),
-    el("div", { class: "card-name", title: displayName(entry), text: displayName(entry) }),
-    el("div", { class: "card-meta", text: entry.virtual ? "" : meta.join(" · ") }),
+    el("div", { class: "thumb", role: "gridcell", dataset: { kind } }, tile(kind, entry)),
+    el("div", { class: "card-name", role: "gridcell", title: displayName(entry), text: displayName(entry) }),
+    el("div", { class: "card-meta", role: "gridcell", text: entry.virtual ? "" : meta.join(" · ") }),
   );
   markItem(card, index);
   if (kind === "image" || kind === "video" || kind === "text") cardObserver?.observe(card);
@@ -417,9 +422,9 @@ function resetWindow() {
 function drawEntries(host) {
   resetWindow();
   clear(host);
-  host.setAttribute("aria-rowcount", String(state.currentFiles.length));
+  byId("file-grid").setAttribute("aria-rowcount", String(state.currentFiles.length));
   if (state.currentFiles.length === 0) {
-    host.append(el("div", { class: "empty", text: "Папка пуста." }));
+    host.append(emptyRow("Папка пуста."));
     return;
   }
   if (state.view === "cards") {
