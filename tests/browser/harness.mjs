@@ -142,7 +142,7 @@ export async function withPage(t, app, options, body) {
 export async function screen(page, name) {
   if (!screensDir) return;
   fs.mkdirSync(screensDir, { recursive: true });
-  await page.screenshot({ path: path.join(screensDir, `${name}.png`) });
+  await page.screenshot({ path: path.join(screensDir, `${name}.png`), animations: "disabled" });
 }
 
 // The names of the entries shown, in order.

@@ -463,11 +463,12 @@ function measure(host) {
     sizer.style.height = `${rows * win.pitch - win.gap + 2 * win.pad}px`;
     drawWindow(host, true);
     const sample = slice.firstElementChild;
-    if (!sample) return;
+    if (!sample) break;
     const pitch = sample.getBoundingClientRect().height + win.gap;
-    if (Math.abs(pitch - win.pitch) < 0.5) return;
+    if (Math.abs(pitch - win.pitch) < 0.5) break;
     win.pitch = pitch;
   }
+  byId("file-grid").style.setProperty("--scrollbar-width", `${host.offsetWidth - host.clientWidth}px`);
 }
 
 /**
