@@ -173,8 +173,9 @@ async function showMainScreen() {
       }
     }
   }
-  if (!opened) await openDir("");
-  void loadUsage();
+  if (!opened) opened = await openDir("");
+  // A listing that succeeded loaded the usage already.
+  if (!opened) void loadUsage();
   if (settings.fullscreenAuto() && !state.embedded) setTimeout(() => void enterFullscreen(), 300);
 }
 
