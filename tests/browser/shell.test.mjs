@@ -171,6 +171,42 @@ describe("web client", { skip }, () => {
     });
   });
 
+  test("a long media folder draws only the cards in view, in rows that follow the width", async (t) => {
+    const user = await apiUser(app, "gallery");
+    const dir = app.storage("gallery", "Альбом");
+    await fs.mkdir(dir);
+    await Promise.all(Array.from({ length: 600 }, (_, i) => fs.writeFile(`${dir}/p${String(i).padStart(3, "0")}.png`, png)));
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "Альбом").dblclick();
+      await page.waitForSelector('#file-view[data-view="cards"] .card');
+      const drawn = await page.locator("#file-view .card").count();
+      assert.ok(drawn > 4 && drawn < 200, `${drawn} cards drawn`);
+      await entry(page, "p001.png").click({ modifiers: ["Control"] });
+
+      // The last card lies where the scroll range ends, and the cards form full rows.
+      await page.$eval("#file-view", (view) => (view.scrollTop = view.scrollHeight));
+      const last = entry(page, "p599.png");
+      await last.waitFor();
+      const [card, view] = await Promise.all([last.boundingBox(), page.locator("#file-view").boundingBox()]);
+      assert.ok(card.y + card.height <= view.y + view.height + 1 && card.y + card.height > view.y + view.height - 40, "the last card ends the scroll range");
+      const firstDrawn = await page.$eval("#file-view .card", (item) => Number(item.dataset.i));
+      const columns = await page.$eval(".win-slice", (slice) => getComputedStyle(slice).gridTemplateColumns.split(" ").length);
+      assert.equal(firstDrawn % columns, 0);
+
+      // A narrower view has fewer columns, and the selection is drawn again where it comes back.
+      await page.setViewportSize({ width: 1000, height: 900 });
+      await page.waitForFunction(
+        (before) => getComputedStyle(document.querySelector(".win-slice")).gridTemplateColumns.split(" ").length < before,
+        columns,
+      );
+      await page.$eval("#file-view", (view) => (view.scrollTop = view.scrollHeight));
+      await last.waitFor();
+      await page.$eval("#file-view", (view) => (view.scrollTop = 0));
+      await page.waitForFunction(() => document.querySelector("#file-view .card.selected .card-name")?.textContent === "p001.png");
+      assert.equal(await page.textContent("#status-selection"), "1 выделено");
+    });
+  });
+
   test("selection with the keyboard, Ctrl-click and select all", async (t) => {
     const user = await apiUser(app, "picker");
     await user.upload("", { "a.txt": "a", "b.txt": "b", "c.txt": "c", "d.txt": "d" });
