@@ -4,6 +4,7 @@
 #   web/templates/<rel>          as templates/<rel>
 #   web/static/<rel>             as static/<rel>
 #   browser libraries from npm   as static/js/... and static/lib/... (list below)
+#   gzip form of text files      as gzip/static/<rel> (served with Content-Encoding: gzip)
 # Names starting with a dot (editor leftovers, .gitkeep) are left out.
 #
 # The libraries are staged from node_modules at build time by scripts/build-web-libs.mjs, which
@@ -99,6 +100,38 @@ _zandel_embed_glob("${ZANDEL_EMBED_ROOT}/web/static" static _embed_entries)
 foreach(_path _output IN ZIP_LISTS _embed_lib_paths _embed_lib_outputs)
   list(APPEND _embed_entries "${_path}\t${_output}")
 endforeach()
+# --- Precompress the text files of the static tree ---------------------------------------------
+
+# The gzip forms live beside the tree under "gzip/", outside "static/", so they are neither
+# listed nor reachable by their own address; the static file handler picks them by request.
+set(_embed_gzip_list_text "")
+set(_embed_gzip_outputs "")
+set(_embed_gzip_sources "")
+set(_embed_gzip_entries "")
+foreach(_entry IN LISTS _embed_entries)
+  string(REGEX MATCH "^[^\t]*" _path "${_entry}")
+  string(REGEX REPLACE "^[^\t]*\t" "" _source "${_entry}")
+  if(_path MATCHES "^static/.*\\.(js|mjs|css|html|svg|json|map|txt)$")
+    set(_output "${_embed_dir}/gzip/${_path}")
+    string(APPEND _embed_gzip_list_text "${_source}\t${_output}\n")
+    list(APPEND _embed_gzip_outputs "${_output}")
+    list(APPEND _embed_gzip_sources "${_source}")
+    list(APPEND _embed_gzip_entries "gzip/${_path}\t${_output}")
+  endif()
+endforeach()
+list(APPEND _embed_entries ${_embed_gzip_entries})
+set(_embed_gzip_list "${_embed_dir}/gzip-list.txt")
+file(WRITE "${_embed_gzip_list}.tmp" "${_embed_gzip_list_text}")
+file(COPY_FILE "${_embed_gzip_list}.tmp" "${_embed_gzip_list}" ONLY_IF_DIFFERENT)
+file(REMOVE "${_embed_gzip_list}.tmp")
+add_custom_command(
+  OUTPUT ${_embed_gzip_outputs}
+  COMMAND "${ZANDEL_NODE}" "${ZANDEL_EMBED_ROOT}/scripts/precompress.mjs" "${_embed_gzip_list}"
+  DEPENDS "${ZANDEL_EMBED_ROOT}/scripts/precompress.mjs" "${_embed_gzip_list}"
+          "${_embed_lib_stamp}" ${_embed_gzip_sources}
+  COMMENT "Compressing static files"
+  VERBATIM)
+
 # Byte order, the order findEmbeddedFile() searches in; "\t" sorts before any path character, so
 # the source column never decides.
 list(SORT _embed_entries COMPARE STRING)

@@ -1,6 +1,7 @@
 #include "http/static_files.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/strings.h"
@@ -130,10 +131,34 @@ void answerListing(Response& res, FileSpan below, std::string_view folder_prefix
   res.send(std::move(body));
 }
 
+// The gzip form of an embedded file, made at build time (cmake/Embed.cmake), or nullptr.
+const EmbeddedFile* gzipForm(const EmbeddedFile& file) {
+  return findEmbeddedFile("gzip/" + std::string(file.path));
+}
+
 void serveEntry(Request& req, Response& res, const EmbeddedFile& file) {
   std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+  const EmbeddedFile* packed = gzipForm(file);
+  if (packed == nullptr) {
+    return serveContent(
+        req, res, ContentSource::inMemory(std::string(name), file.data, std::string(file.etag)));
+  }
+  // Both forms vary by the request's codings, whichever one this answer carries. Ranges always
+  // count in the identity body, so a range request gets that one.
+  res.setHeader("Vary", "Accept-Encoding");
+  const bool send_packed = packed->data.size() < file.data.size() && req.header("Range").empty() &&
+                           acceptsGzip(req.header("Accept-Encoding"));
+  if (!send_packed) {
+    return serveContent(
+        req, res, ContentSource::inMemory(std::string(name), file.data, std::string(file.etag)));
+  }
   serveContent(req, res,
-               ContentSource::inMemory(std::string(name), file.data, std::string(file.etag)));
+               ContentSource::inMemory(std::string(name), packed->data, std::string(packed->etag)));
+  // Set after serveContent, which takes a Content-Encoding to mean compression on the fly and
+  // would then leave out the length; these bytes are exact. A 304 carries no coding.
+  if (res.status() == 200) {
+    res.setHeader("Content-Encoding", "gzip");
+  }
 }
 
 // The path as a name in the tree: rooted, without empty, "." or ".." elements (".." at the root
@@ -164,6 +189,34 @@ std::string cleanTreePath(std::string_view path) {
 }
 
 }  // namespace
+
+bool acceptsGzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  while (!accept_encoding.empty()) {
+    size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    size_t semicolon = item.find(';');
+    std::string_view coding = trimBlanks(item.substr(0, semicolon));
+    bool allowed = true;
+    if (semicolon != std::string_view::npos) {
+      std::string_view params = trimBlanks(item.substr(semicolon + 1));
+      if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+        std::string_view q = trimBlanks(params.substr(2));
+        // q=0, q=0.0, q=0.000: refused; any other weight accepts.
+        allowed = !(q.starts_with('0') && q.find_first_not_of("0.", 0) == std::string_view::npos);
+      }
+    }
+    if (equalsIgnoringAsciiCase(coding, "gzip") || equalsIgnoringAsciiCase(coding, "x-gzip")) {
+      gzip = allowed;
+    } else if (coding == "*") {
+      any = allowed;
+    }
+  }
+  return gzip.value_or(any.value_or(false));
+}
 
 void serveFileTree(Request& req, Response& res, std::span<const EmbeddedFile> files,
                    std::string_view root, std::string_view path) {

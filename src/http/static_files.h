@@ -1,6 +1,7 @@
 // The static file server behind "/static/": the embedded "static/" tree, served as a standard
 // file server serves a folder (content types, validators and ranges through serveContent,
-// canonical-path redirects, listings of folders without an index.html).
+// canonical-path redirects, listings of folders without an index.html). Text files are also held
+// in gzip form, sent with Content-Encoding to browsers that accept it, with an ETag of their own.
 #pragma once
 
 #include <span>
@@ -11,6 +12,10 @@
 #include "http/response.h"
 
 namespace zandel {
+
+// Whether an Accept-Encoding value admits gzip: "gzip" (or "x-gzip") or "*" with a weight
+// above zero; an explicit "gzip;q=0" refuses even when "*" is accepted.
+bool acceptsGzip(std::string_view accept_encoding);
 
 // The handler of the prefix "/static/", for any method. A path outside the prefix (in its decoded
 // or its raw form) answers 404. Does no blocking work, so it may run on an I/O thread.

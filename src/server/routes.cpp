@@ -12,6 +12,7 @@
 #include "files/paste.h"
 #include "files/upload.h"
 #include "files/view.h"
+#include "help/help.h"
 #include "http/static_files.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -44,7 +45,7 @@ Router buildRouter(const Config& config) {
   router.handle("/api/auth/status", handleMe);
   router.handle("/api/config", handleConfig, {.dispatch = Dispatch::inlineNonBlocking});
   router.handle("/api/version", handleVersion, {.dispatch = Dispatch::inlineNonBlocking});
-  router.handle("/help", optionalAuth(pending));
+  router.handle("/help", optionalAuth(handleHelp));
   router.handle("/api/auth/change-password", authMiddleware(handleChangePassword));
 
   // Notes.

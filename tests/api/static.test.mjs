@@ -3,6 +3,8 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
+import http from "node:http";
+import zlib from "node:zlib";
 import { before, describe, test } from "node:test";
 
 import { rawRequest, skip, startServer } from "../support/server.mjs";
@@ -28,13 +30,78 @@ describe("static files", { skip }, () => {
       { file: "css/style.css", type: /^text\/css\b/ },
     ];
     for (const { file, type } of cases) {
-      const answer = await fetchBytes(server, `/static/${file}`);
+      const answer = await fetchBytes(server, `/static/${file}`, { headers: { "Accept-Encoding": "identity" } });
       assert.equal(answer.status, 200, file);
       assert.match(answer.headers.get("content-type"), type, file);
       const original = await fs.readFile(new URL(`../../web/static/${file}`, import.meta.url));
       assert.deepEqual(answer.body, original, file);
       assert.equal(answer.headers.get("content-length"), String(original.length), file);
     }
+  });
+
+  // Raw bytes as sent, without the decoding fetch would do.
+  function rawGet(urlPath, headers = {}) {
+    return new Promise((resolve, reject) => {
+      http
+        .get(`${server.baseUrl}${urlPath}`, { headers }, (response) => {
+          const chunks = [];
+          response.on("data", (chunk) => chunks.push(chunk));
+          response.on("end", () =>
+            resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }),
+          );
+        })
+        .on("error", reject);
+    });
+  }
+
+  test("text files go out gzip-compressed to clients that accept it, with an ETag per form", async () => {
+    const file = "/static/css/app.css";
+    const original = await fs.readFile(new URL("../../web/static/css/app.css", import.meta.url));
+    const identity = await rawGet(file);
+    assert.equal(identity.headers["content-encoding"], undefined);
+    assert.equal(identity.headers.vary, "Accept-Encoding");
+    assert.deepEqual(identity.body, original);
+
+    const cases = [
+      { accept: "gzip", packed: true },
+      { accept: "br, gzip;q=0.5, deflate", packed: true },
+      { accept: "*", packed: true },
+      { accept: "GZIP", packed: true },
+      { accept: "gzip;q=0", packed: false },
+      { accept: "*, gzip;q=0.000", packed: false },
+      { accept: "deflate, br", packed: false },
+      { accept: "identity", packed: false },
+    ];
+    for (const { accept, packed } of cases) {
+      const answer = await rawGet(file, { "Accept-Encoding": accept });
+      assert.equal(answer.status, 200, accept);
+      assert.equal(answer.headers.vary, "Accept-Encoding", accept);
+      assert.match(answer.headers["content-type"], /^text\/css\b/, accept);
+      assert.equal(answer.headers["content-encoding"], packed ? "gzip" : undefined, accept);
+      assert.equal(Number(answer.headers["content-length"]), answer.body.length, accept);
+      const body = packed ? zlib.gunzipSync(answer.body) : answer.body;
+      assert.deepEqual(body, original, accept);
+      assert.equal(answer.headers.etag !== identity.headers.etag, packed, `${accept}: ETag per form`);
+      if (packed) assert.ok(answer.body.length < original.length / 2, "compressed");
+    }
+
+    const packed = await rawGet(file, { "Accept-Encoding": "gzip" });
+    const revalidated = await rawGet(file, { "Accept-Encoding": "gzip", "If-None-Match": packed.headers.etag });
+    assert.equal(revalidated.status, 304);
+    assert.equal(revalidated.headers["content-encoding"], undefined);
+    const otherForm = await rawGet(file, { "Accept-Encoding": "identity", "If-None-Match": packed.headers.etag });
+    assert.equal(otherForm.status, 200, "the gzip ETag does not validate the identity body");
+
+    const range = await rawGet(file, { "Accept-Encoding": "gzip", Range: "bytes=0-9" });
+    assert.equal(range.status, 206);
+    assert.equal(range.headers["content-encoding"], undefined, "ranges count in the identity body");
+    assert.deepEqual(range.body, original.subarray(0, 10));
+
+    const image = await rawGet("/static/favicon.svg", { "Accept-Encoding": "gzip" });
+    assert.equal(image.status, 200);
+    const library = await rawGet("/static/lib/pdfjs/pdf.worker.min.js", { "Accept-Encoding": "gzip" });
+    assert.equal(library.headers["content-encoding"], "gzip");
+    assert.ok(library.body.length < Number((await rawGet("/static/lib/pdfjs/pdf.worker.min.js")).headers["content-length"]) / 2);
   });
 
   test("manifest names the application", async () => {

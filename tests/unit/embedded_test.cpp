@@ -20,7 +20,13 @@ TEST(EmbeddedFiles, TableIsSortedAndUnique) {
 TEST(EmbeddedFiles, EveryEntryIsFoundAndWellFormed) {
   for (const EmbeddedFile& file : embeddedFiles()) {
     SCOPED_TRACE(std::string(file.path));
-    EXPECT_TRUE(file.path.starts_with("static/") || file.path.starts_with("templates/"));
+    EXPECT_TRUE(file.path.starts_with("static/") || file.path.starts_with("templates/") ||
+                file.path.starts_with("gzip/static/"));
+    if (file.path.starts_with("gzip/")) {
+      // The gzip form of a file of the tree: the gzip magic, and its original beside it.
+      EXPECT_TRUE(file.data.starts_with("\x1f\x8b"));
+      EXPECT_NE(findEmbeddedFile(file.path.substr(5)), nullptr);
+    }
     EXPECT_EQ(findEmbeddedFile(file.path), &file);
     // The generator puts a NUL after every file so C APIs can take the data as it is.
     EXPECT_EQ(file.data.data()[file.data.size()], '\0');
