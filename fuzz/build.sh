@@ -15,7 +15,7 @@ libs="-lcrypto -lz"
 clang++ $flags -o "$out/zip_reader_fuzz" "$here/zip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/zip_reader.cpp" "$root/src/archive/formats/zip_crypto.cpp" $libs
 clang++ $flags -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
-  "$root/src/archive/formats/rar_reader.cpp" $libs
+  "$root/src/archive/formats/rar_reader.cpp" "$root/src/base/time_format.cpp" $libs
 clang++ $flags -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/sevenzip_reader.cpp" "$root/src/archive/formats/sevenzip_coders.cpp" \
   "$root/src/archive/formats/bcj2.cpp" $libs -llzma -lbz2

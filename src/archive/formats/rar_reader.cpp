@@ -37,6 +37,7 @@
 #include <map>
 
 #include "archive/formats/errors.h"
+#include "base/time_format.h"
 
 namespace zandel {
 namespace {
@@ -266,16 +267,6 @@ std::string decodeRar4UnicodeName(std::string_view legacy, std::string_view enco
   return utf16ToUtf8(name);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
-}
-
 // A DOS date and time (read as UTC, the archive does not say its zone); 0 when impossible.
 std::time_t dosToUnix(uint32_t dos) {
   const unsigned day = (dos >> 16) & 0x1F;
@@ -287,7 +278,7 @@ std::time_t dosToUnix(uint32_t dos) {
   const int64_t seconds = static_cast<int64_t>((dos >> 11) & 0x1F) * 3600 +
                           static_cast<int64_t>((dos >> 5) & 0x3F) * 60 +
                           static_cast<int64_t>(dos & 0x1F) * 2;
-  return static_cast<std::time_t>(daysFromCivil(year, month, day) * 86400 + seconds);
+  return static_cast<std::time_t>(daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + seconds);
 }
 
 struct CipherCtxDeleter {
