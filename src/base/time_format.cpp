@@ -56,8 +56,8 @@ std::optional<time_t> parseRfc3339(std::string_view text) {
     }
     offset = (zone[0] == '-' ? -1 : 1) * (int64_t{zone_hours} * 3600 + int64_t{zone_minutes} * 60);
   }
-  int64_t seconds = daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + int64_t{hour} * 3600 +
-                    int64_t{minute} * 60 + second;
+  int64_t seconds = daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 +
+                    int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return static_cast<time_t>(seconds - offset);
 }
 

@@ -278,7 +278,8 @@ std::time_t dosToUnix(uint32_t dos) {
   const int64_t seconds = static_cast<int64_t>((dos >> 11) & 0x1F) * 3600 +
                           static_cast<int64_t>((dos >> 5) & 0x3F) * 60 +
                           static_cast<int64_t>(dos & 0x1F) * 2;
-  return static_cast<std::time_t>(daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + seconds);
+  return static_cast<std::time_t>(
+      daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + seconds);
 }
 
 struct CipherCtxDeleter {
