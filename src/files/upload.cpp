@@ -336,8 +336,8 @@ void handleUploadFile(Request& request, Response& response) {
     int64_t existing = info.ok() && !S_ISDIR(info->st_mode) ? info->st_size : 0;
     // A replacement no larger than the old file always fits.
     std::optional<WriteRoom> room = budget.room({*base, *rel}, existing);
-    int64_t limit = room ? existing + std::max<int64_t>(room->bytes, 0)
-                         : std::numeric_limits<int64_t>::max();
+    int64_t limit =
+        room ? existing + std::max<int64_t>(room->bytes, 0) : std::numeric_limits<int64_t>::max();
     WriteLimit rule = room ? room->limit : WriteLimit::userQuota;
     FileOutcome outcome =
         receiveFile(reader, request, std::move(parent).value(), target, limit, rule);
