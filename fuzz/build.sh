@@ -15,10 +15,11 @@ libs="-lcrypto -lz"
 clang++ $flags -o "$out/zip_reader_fuzz" "$here/zip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/zip_reader.cpp" "$root/src/archive/formats/zip_crypto.cpp" $libs
 clang++ $flags -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
-  "$root/src/archive/formats/rar_reader.cpp" $libs
+  "$root/src/archive/formats/rar_reader.cpp" "$root/src/archive/formats/rar_key.cpp" \
+  "$root/src/archive/formats/bytes.cpp" "$root/src/base/time_format.cpp" $libs
 clang++ $flags -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/sevenzip_reader.cpp" "$root/src/archive/formats/sevenzip_coders.cpp" \
-  "$root/src/archive/formats/bcj2.cpp" $libs -llzma -lbz2
+  "$root/src/archive/formats/bcj2.cpp" "$root/src/archive/formats/bytes.cpp" $libs -llzma -lbz2
 clang++ $flags -o "$out/path_fuzz" "$here/path_fuzz.cpp" "$root/tests/support/link_farm.cpp" \
   "$root/src/base/error.cpp" "$root/src/base/strings.cpp" "$root/src/http/request.cpp" \
   "$root/src/storage/paths.cpp" "$root/src/storage/containment.cpp" "$root/src/platform/beneath.cpp" \

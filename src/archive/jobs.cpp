@@ -1,16 +1,14 @@
 #include "archive/jobs.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
-#include "platform/disk_space.h"
 #include "storage/quota.h"
-#include "storage/usage_cache.h"
 
 namespace zandel {
 
 const Error errArchivePassword = Error::sentinel("archive password required or incorrect");
-const Error errQuotaExceeded = Error::sentinel("quota exceeded");
 const Error errRequestCancelled = Error::sentinel("context canceled");
 
 ArchiveSlots::Slot ArchiveSlots::tryAcquire() {
@@ -40,31 +38,13 @@ Result<size_t> ctxReader::read(char* buffer, size_t n) {
   return inner_.read(buffer, n);
 }
 
-Status limitWriter::write(std::string_view data) {
-  if (max_ >= 0 && static_cast<int64_t>(data.size()) > max_ - n_) {
-    return errQuotaExceeded;
-  }
-  RETURN_IF_ERROR(inner_.write(data));
-  n_ += static_cast<int64_t>(data.size());
-  return okStatus();
-}
-
 int64_t archiveByteLimit(const std::string& owner, const RootDir& base, std::string_view rel,
                          int64_t existing) {
-  std::optional<int64_t> quota_limit;
-  if (int64_t quota = userQuotaBytes(owner); quota > 0) {
-    quota_limit = std::max<int64_t>(quota + existing - usageCache().Get(owner), 0);
-  }
-  if (std::optional<int64_t> remaining = diskQuotaRemaining(base.pathOf(rel))) {
-    int64_t disk_limit = existing + *remaining;
-    if (!quota_limit || disk_limit < *quota_limit) {
-      quota_limit = disk_limit;
-    }
-  }
-  auto folder = base.openNearestFolder(rel);
-  int64_t free = folder.ok() ? diskSpaceOf(folder->get()).free : 0;
-  int64_t free_part = std::max<int64_t>(existing + free - kArchiveSpaceReserve, 0);
-  return quota_limit ? std::min(free_part, *quota_limit) : free_part;
+  WriteBudget budget(owner, WriteRules{.figure = QuotaFigure::ownOnly,
+                                       .reserve = kArchiveSpaceReserve,
+                                       .unknown_space_is_none = true});
+  std::optional<WriteRoom> room = budget.room({base, rel}, existing);
+  return room ? std::max<int64_t>(existing + room->bytes, 0) : std::numeric_limits<int64_t>::max();
 }
 
 }  // namespace zandel

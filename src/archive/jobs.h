@@ -1,6 +1,5 @@
 // What extraction and archive creation share: the process-wide limit on running archive jobs,
-// their two fixed errors, the reader that stops when the client leaves, the writer that refuses
-// to pass a byte limit, and the byte limit itself.
+// the password error, the reader that stops when the client leaves, and the byte limit.
 #pragma once
 
 #include <atomic>
@@ -11,13 +10,12 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "platform/beneath.h"
+#include "storage/limit_writer.h"
 
 namespace zandel {
 
 // The archive is encrypted and the password is missing or wrong.
 extern const Error errArchivePassword;
-// Writing would pass the byte limit of the job.
-extern const Error errQuotaExceeded;
 
 // A counting semaphore taken without waiting: at most kArchiveJobSlots extractions and
 // creations run at once in the whole process.
@@ -68,27 +66,12 @@ class ctxReader final : public ByteStream {  // NOLINT(readability-identifier-na
 extern const Error errRequestCancelled;
 Status requestAlive(const Request& request);
 
-// A sink over another that refuses a write whole, with errQuotaExceeded, when it would bring the
-// count of bytes passed on above `max` (negative: no limit).
-class limitWriter final : public ByteSink {  // NOLINT(readability-identifier-naming)
- public:
-  limitWriter(ByteSink& inner, int64_t max) : inner_(inner), max_(max) {}
-  Status write(std::string_view data) override;
-  [[nodiscard]] int64_t written() const { return n_; }
-
- private:
-  ByteSink& inner_;
-  int64_t max_;
-  int64_t n_ = 0;
-};
-
 // Free bytes an archive job never uses.
 inline constexpr int64_t kArchiveSpaceReserve = 536870912;
 
-// The bytes an archive job may write at `rel` beneath `base` for `owner`: the tighter of the
-// owner's own quota (only when one is set) and the disk quota of the target's disk, both counted
-// from `existing` bytes that the job will replace, and the free space of the target's nearest
-// existing folder less the reserve. Never negative.
+// The bytes an archive job may write at `rel` beneath `base` for `owner`, `existing` of which it
+// replaces: the write limits with the owner's own quota only and the reserve kept on the free
+// space, which counts as none when it cannot be read. Never negative.
 int64_t archiveByteLimit(const std::string& owner, const RootDir& base, std::string_view rel,
                          int64_t existing);
 

@@ -3,19 +3,15 @@
 #include <cstdio>
 
 namespace zandel {
-namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
+int64_t daysFromCivil(int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
 }
-
-}  // namespace
 
 std::string localRfc3339(time_t when) {
   struct tm local {};
@@ -60,8 +56,8 @@ std::optional<time_t> parseRfc3339(std::string_view text) {
     }
     offset = (zone[0] == '-' ? -1 : 1) * (int64_t{zone_hours} * 3600 + int64_t{zone_minutes} * 60);
   }
-  int64_t seconds = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
-                    int64_t{minute} * 60 + second;
+  int64_t seconds = daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 +
+                    int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return static_cast<time_t>(seconds - offset);
 }
 

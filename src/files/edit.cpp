@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "platform/beneath.h"
-#include "platform/disk_space.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "server/state.h"
@@ -72,12 +71,6 @@ std::optional<EntryTarget> beginEntryRoute(const Request& request, Response& res
   return EntryTarget{std::move(*storage), std::move(name), std::move(entry)};
 }
 
-// The folder part of a relative path ("" for an entry of the base itself).
-std::string_view folderOf(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
 // Writes `data` to a new file beside the entry and renames it over the entry only once
 // complete, so a failed write leaves any earlier file as it was and no partial file behind.
 Status replaceFile(const StoragePath& entry, std::string_view data) {
@@ -108,19 +101,10 @@ void handleSaveFile(Request& request, Response& response) {
   if (auto info = entry.base.stat(entry.rel); info.ok() && S_ISREG(info->st_mode)) {
     old_size = info->st_size;
   }
-  int64_t growth = new_size - old_size;
-  if (effectiveQuotaBytes(owner) < usageCache().Get(owner) + growth) {
-    return response.error(403, "Quota exceeded");
-  }
-  if (growth > 0) {
-    if (auto remaining = diskQuotaRemaining(entry.path()); remaining && *remaining < growth) {
-      return response.error(403, "Quota exceeded (disk)");
-    }
-    auto folder = entry.base.openNearestFolder(folderOf(entry.rel));
-    DiskSpace space = diskSpaceOf(folder.ok() ? folder->get() : -1);
-    if (space.known && space.free < growth) {
-      return response.error(507, "Not enough disk space");
-    }
+  WriteBudget budget(owner, WriteRules{.figure = QuotaFigure::effective});
+  if (auto broken = budget.check({entry.base, entry.rel}, new_size, old_size)) {
+    WriteRefusal refusal = writeRefusal(*broken);
+    return response.error(refusal.status, refusal.message);
   }
   if (Status written = replaceFile(entry, *body); !written.ok()) {
     if (written.error().is(errDiskFull)) {
@@ -128,7 +112,7 @@ void handleSaveFile(Request& request, Response& response) {
     }
     return response.error(500, written.error().message());
   }
-  usageCache().Adjust(owner, growth);
+  usageCache().Adjust(owner, new_size - old_size);
   logAction(currentUsername(request), "EDIT_FILE",
             "Saved: " + name + " (" + std::to_string(new_size) + " bytes)");
   response.send("");

@@ -30,6 +30,10 @@ namespace {
 // Selections are lists of names; this is far more than any client sends.
 constexpr size_t kPasteBodyLimit = size_t{16} << 20;
 
+// A copy is tested only against a quota of the owner's own, and adds its whole size to the
+// usage, a file it replaces included.
+constexpr WriteRules kCopyRules{.figure = QuotaFigure::ownOnly, .replaced_leaves_usage = false};
+
 struct PasteRequest {
   std::string action;
   std::string source;
@@ -365,20 +369,14 @@ void handlePasteFiles(Request& request, Response& response) {
     if (req.action == "copy") {
       int64_t size = pathSize(base, source, *info);
       if (size > 0) {
-        int64_t quota = userQuotaBytes(owner);
-        if (quota > 0 && quota < usageCache().Get(owner) + copied_total + size) {
-          return response.error(403, "Quota exceeded");
-        }
         auto existing = base.lstat(destination);
         int64_t replaced = existing.ok() && !S_ISDIR(existing->st_mode) ? existing->st_size : 0;
-        int64_t growth = std::max<int64_t>(size - replaced, 0);
-        if (auto remaining = diskQuotaRemaining(destination_path);
-            remaining && *remaining < growth) {
-          return response.error(403, "Quota exceeded (disk)");
-        }
-        DiskSpace space = freeSpaceFor(base, destination);
-        if (space.known && space.free < growth) {
-          return response.error(507, "Not enough disk space");
+        // The usage is read at each entry; what this request copied is not in it yet.
+        WriteBudget budget(owner, kCopyRules);
+        budget.add(copied_total);
+        if (auto broken = budget.check({base, destination}, size, replaced)) {
+          WriteRefusal refusal = writeRefusal(*broken);
+          return response.error(refusal.status, refusal.message);
         }
       }
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "http/json_io.h"
 #include "http/multipart.h"
 #include "platform/beneath.h"
-#include "platform/disk_space.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "server/state.h"
@@ -108,9 +108,6 @@ Status skipPart(MultipartReader& reader) {
   return readPartText(reader, 0).ok() ? okStatus() : Error("skip");
 }
 
-// How a file's limit came about, for the answer when it is broken.
-enum class LimitRule { userQuota, diskQuota, freeSpace };
-
 struct FileOutcome {
   int status = 0;  // 0: written
   std::string message;
@@ -126,7 +123,7 @@ constexpr size_t kChunkBytes = size_t{1} << 20;
 // machine, handing chunks to a writer thread cost more in wake-ups than the overlap gained
 // (bench/files.sh).
 FileOutcome receiveFile(MultipartReader& reader, Request& request, ParentAndName parent,
-                        const std::string& target, int64_t limit, LimitRule rule) {
+                        const std::string& target, int64_t limit, WriteLimit rule) {
   auto file = ReplacementFile::create(std::move(parent), target, "upload");
   if (!file.ok()) {
     (void)skipPart(reader);
@@ -168,14 +165,8 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, ParentAndName
     total += static_cast<int64_t>(keep);
     if (filled > keep) {
       (void)skipPart(reader);
-      switch (rule) {
-        case LimitRule::diskQuota:
-          return {403, "Quota exceeded (disk)", total};
-        case LimitRule::freeSpace:
-          return {507, "Not enough disk space", total};
-        case LimitRule::userQuota:
-          return {403, "Quota exceeded", total};
-      }
+      WriteRefusal refusal = writeRefusal(rule);
+      return {refusal.status, std::string(refusal.message), total};
     }
   }
   Durability durability = appConfig().SyncWrites ? Durability::synced : Durability::cached;
@@ -256,8 +247,8 @@ void handleUploadFile(Request& request, Response& response) {
   MultipartReader& reader = *opened;
   const std::string& owner = storage->owner;
   const std::string sub_dir = request.queryValue("sub_dir");
-  const int64_t usage = usageCache().Get(owner);
-  const int64_t quota = effectiveQuotaBytes(owner);
+  // The usage and the quota are those of the start of the body, with what this request added.
+  WriteBudget budget(owner, WriteRules{.figure = QuotaFigure::effective});
   int64_t added = 0;
   int files = 0;
   std::optional<std::string> pending;
@@ -343,23 +334,18 @@ void handleUploadFile(Request& request, Response& response) {
     // The entry is replaced, not written through: a link there counts by its own size.
     auto info = base->lstat(*rel);
     int64_t existing = info.ok() && !S_ISDIR(info->st_mode) ? info->st_size : 0;
-    int64_t limit = existing + std::max<int64_t>(quota - usage - added, 0);
-    LimitRule rule = LimitRule::userQuota;
-    if (auto remaining = diskQuotaRemaining(target); remaining && existing + *remaining < limit) {
-      limit = existing + *remaining;
-      rule = LimitRule::diskQuota;
-    }
-    DiskSpace space = diskSpaceOf(parent->folder.get());
-    if (space.known && existing + space.free < limit) {
-      limit = existing + space.free;
-      rule = LimitRule::freeSpace;
-    }
+    // A replacement no larger than the old file always fits.
+    std::optional<WriteRoom> room = budget.room({*base, *rel}, existing);
+    int64_t limit =
+        room ? existing + std::max<int64_t>(room->bytes, 0) : std::numeric_limits<int64_t>::max();
+    WriteLimit rule = room ? room->limit : WriteLimit::userQuota;
     FileOutcome outcome =
         receiveFile(reader, request, std::move(parent).value(), target, limit, rule);
     if (outcome.status != 0) {
       return response.error(outcome.status, outcome.message);
     }
     added += outcome.written - existing;
+    budget.add(outcome.written - existing);
     ++files;
   }
   if (added != 0) {

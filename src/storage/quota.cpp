@@ -134,44 +134,60 @@ std::string nearestExistingDir(const std::string& path) {
   return current;
 }
 
-WriteAllowance writeAllowance(const std::string& owner, const std::string& target,
-                              QuotaFigure figure) {
-  WriteAllowance allowance;
-  auto tighten = [&](int64_t limit, WriteRefusal refusal) {
-    if (!allowance.limit || limit < *allowance.limit) {
-      allowance.limit = std::max<int64_t>(limit, 0);
-      allowance.refusal = refusal;
-    }
-  };
-  int64_t quota =
-      figure == QuotaFigure::effective ? effectiveQuotaBytes(owner) : userQuotaBytes(owner);
-  if (figure == QuotaFigure::effective || quota > 0) {
-    tighten(quota - usageCache().Get(owner), {403, "Quota exceeded"});
+WriteRefusal writeRefusal(WriteLimit limit) {
+  switch (limit) {
+    case WriteLimit::userQuota:
+      return {403, "Quota exceeded"};
+    case WriteLimit::diskQuota:
+      return {403, "Quota exceeded (disk)"};
+    case WriteLimit::freeSpace:
+      return {507, "Not enough disk space"};
   }
-  if (std::optional<int64_t> remaining = diskQuotaRemaining(target)) {
-    tighten(*remaining, {403, "Quota exceeded (disk)"});
-  }
-  // A full disk is known too: 0 free bytes refuse every write.
-  if (DiskSpace space = diskSpaceBytes(nearestExistingDir(target)); space.known) {
-    tighten(space.free, {507, "Not enough disk space"});
-  }
-  return allowance;
+  return {500, "Internal error"};
 }
 
-std::optional<WriteRefusal> checkWrite(const std::string& owner, const std::string& target,
-                                       int64_t bytes, QuotaFigure figure) {
+WriteBudget::WriteBudget(const std::string& owner, WriteRules rules) : rules_(rules) {
   int64_t quota =
-      figure == QuotaFigure::effective ? effectiveQuotaBytes(owner) : userQuotaBytes(owner);
-  if ((figure == QuotaFigure::effective || quota > 0) && usageCache().Get(owner) + bytes > quota) {
-    return WriteRefusal{403, "Quota exceeded"};
+      rules.figure == QuotaFigure::effective ? effectiveQuotaBytes(owner) : userQuotaBytes(owner);
+  if (rules.figure == QuotaFigure::effective || quota > 0) {
+    quota_room_ = quota - usageCache().Get(owner);
   }
-  if (std::optional<int64_t> remaining = diskQuotaRemaining(target);
-      remaining && bytes > *remaining) {
-    return WriteRefusal{403, "Quota exceeded (disk)"};
+}
+
+std::vector<WriteRoom> WriteBudget::rooms(WritePlace place, int64_t replaced) const {
+  std::vector<WriteRoom> rooms;
+  if (quota_room_) {
+    int64_t room = *quota_room_ - added_ - (rules_.replaced_leaves_usage ? 0 : replaced);
+    rooms.push_back({room, WriteLimit::userQuota});
   }
-  if (DiskSpace space = diskSpaceBytes(nearestExistingDir(target));
-      space.known && bytes > space.free) {
-    return WriteRefusal{507, "Not enough disk space"};
+  if (std::optional<int64_t> remaining = diskQuotaRemaining(place.base.pathOf(place.rel))) {
+    rooms.push_back({*remaining, WriteLimit::diskQuota});
+  }
+  // A full disk is known too: 0 free bytes refuse every write.
+  auto folder = place.base.openNearestFolder(place.rel);
+  DiskSpace space = folder.ok() ? diskSpaceOf(folder->get()) : DiskSpace{};
+  if (space.known || rules_.unknown_space_is_none) {
+    rooms.push_back({space.free - rules_.reserve, WriteLimit::freeSpace});
+  }
+  return rooms;
+}
+
+std::optional<WriteRoom> WriteBudget::room(WritePlace place, int64_t replaced) const {
+  std::optional<WriteRoom> tightest;
+  for (const WriteRoom& room : rooms(place, replaced)) {
+    if (!tightest || room.bytes < tightest->bytes) {
+      tightest = room;
+    }
+  }
+  return tightest;
+}
+
+std::optional<WriteLimit> WriteBudget::check(WritePlace place, int64_t bytes,
+                                             int64_t replaced) const {
+  for (const WriteRoom& room : rooms(place, replaced)) {
+    if (bytes - replaced > room.bytes) {
+      return room.limit;
+    }
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/json_writer.h"
+#include "platform/beneath.h"
 
 namespace zandel {
 
@@ -43,24 +44,70 @@ enum class QuotaFigure {
   ownOnly,    // userQuotaBytes, only when above 0: copy, extraction, archive creation
 };
 
-// The answer for a broken limit.
+// The three limits on writing, in the order in which a single write tests them.
+enum class WriteLimit { userQuota, diskQuota, freeSpace };
+
+// The answer of saving, upload and copy for a broken limit: 403 "Quota exceeded", 403 "Quota
+// exceeded (disk)" or 507 "Not enough disk space". The archive jobs answer with texts of their
+// own.
 struct WriteRefusal {
   int status;
-  std::string_view message;  // "Quota exceeded", "Quota exceeded (disk)", "Not enough disk space"
+  std::string_view message;
+};
+WriteRefusal writeRefusal(WriteLimit limit);
+
+// How an operation counts its writes against the limits.
+struct WriteRules {
+  QuotaFigure figure = QuotaFigure::effective;
+  // Whether the bytes a write replaces leave the owner's usage for the user quota. A copy adds
+  // its whole size to the usage, so its quota test counts the whole size too.
+  bool replaced_leaves_usage = true;
+  // Free bytes the operation leaves to others.
+  int64_t reserve = 0;
+  // Free space that cannot be read: none at all (true), or no free-space limit (false).
+  bool unknown_space_is_none = false;
 };
 
-// How many bytes `owner` may still add at `target` (a path in the storage that need not exist
-// yet), and the refusal that belongs to that tightest limit. nullopt limit: nothing applies.
-struct WriteAllowance {
-  std::optional<int64_t> limit;
-  WriteRefusal refusal{0, ""};
+// Where a write lands: the entry `rel` beneath `base`, a file or the folder an extraction fills,
+// which need not exist yet. The disk quota is that of its path; the free space is read from the
+// descriptor of its nearest existing folder, so a mount at the place itself counts.
+struct WritePlace {
+  const RootDir& base;
+  std::string_view rel;
 };
-WriteAllowance writeAllowance(const std::string& owner, const std::string& target,
-                              QuotaFigure figure);
-// The write checks in their order (user quota, disk quota, free space) for `bytes` new bytes;
-// nullopt when the write may go ahead.
-std::optional<WriteRefusal> checkWrite(const std::string& owner, const std::string& target,
-                                       int64_t bytes, QuotaFigure figure);
+
+// The tightest limit at a place: how many bytes beyond those replaced a write may add (negative
+// when the owner or the disk is past it already), and the limit that gave that figure.
+struct WriteRoom {
+  int64_t bytes;
+  WriteLimit limit;
+};
+
+// The owner's quota figure and usage, read once when a writing operation starts, and the bytes
+// the operation has added since then (which the usage cache learns only at its end). Asked once
+// per file or job: the disk quota and the free space are read at every question.
+class WriteBudget {
+ public:
+  WriteBudget(const std::string& owner, WriteRules rules);
+
+  // The tightest limit at `place` for a write that replaces `replaced` bytes, the earlier
+  // limit on a tie; nullopt when none applies.
+  [[nodiscard]] std::optional<WriteRoom> room(WritePlace place, int64_t replaced) const;
+  // The first limit, in their order, that writing `bytes` over `replaced` bytes at `place`
+  // would break; nullopt when the write may go ahead.
+  [[nodiscard]] std::optional<WriteLimit> check(WritePlace place, int64_t bytes,
+                                                int64_t replaced) const;
+  // Counts bytes this operation has added.
+  void add(int64_t bytes) { added_ += bytes; }
+
+ private:
+  // The room of each limit that applies, in their order.
+  [[nodiscard]] std::vector<WriteRoom> rooms(WritePlace place, int64_t replaced) const;
+
+  WriteRules rules_;
+  std::optional<int64_t> quota_room_;  // the quota figure less the usage, when it applies
+  int64_t added_ = 0;
+};
 
 struct DiskInfo {
   std::string path;

@@ -10,6 +10,7 @@
 #include "archive/formats/zip_reader.h"
 #include "archive/jobs.h"
 #include "archive/listing.h"
+#include "storage/limit_writer.h"
 #include "support/temp_dir.h"
 
 namespace zandel {

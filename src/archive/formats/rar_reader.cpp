@@ -36,7 +36,10 @@
 #include <cstring>
 #include <map>
 
+#include "archive/formats/bytes.h"
 #include "archive/formats/errors.h"
+#include "archive/formats/rar_key.h"
+#include "base/time_format.h"
 
 namespace zandel {
 namespace {
@@ -44,7 +47,6 @@ namespace {
 constexpr std::string_view kRar4Marker("Rar!\x1a\x07\x00", 7);
 constexpr std::string_view kRar5Marker("Rar!\x1a\x07\x01\x00", 8);
 constexpr size_t kRar4BaseHeader = 7;
-constexpr uint32_t kRar4KdfRounds = 0x40000;
 constexpr unsigned kRar5MaxKdfLog2 = 24;
 constexpr size_t kMaxPasswordBytes = 512;
 
@@ -129,77 +131,6 @@ class Cursor {
   bool ok_ = true;
 };
 
-void appendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-std::string utf16ToUtf8(const std::vector<uint16_t>& units) {
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t unit = units[i];
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      uint32_t low = units[++i];
-      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-    } else if (unit >= 0xD800 && unit < 0xE000) {
-      appendUtf8(out, 0xFFFD);
-    } else {
-      appendUtf8(out, unit);
-    }
-  }
-  return out;
-}
-
-// UTF-8 to UTF-16LE bytes, as RAR 4 feeds the password to its key derivation.
-std::string utf8ToUtf16Le(std::string_view text) {
-  std::string out;
-  auto unit = [&out](uint32_t value) {
-    out += static_cast<char>(value & 0xFF);
-    out += static_cast<char>(value >> 8);
-  };
-  for (size_t i = 0; i < text.size();) {
-    auto lead = static_cast<uint8_t>(text[i]);
-    uint32_t code = lead;
-    size_t length = 1;
-    if (lead >= 0xF0 && i + 3 < text.size()) {
-      code = ((lead & 0x07U) << 18) | ((static_cast<uint8_t>(text[i + 1]) & 0x3FU) << 12) |
-             ((static_cast<uint8_t>(text[i + 2]) & 0x3FU) << 6) |
-             (static_cast<uint8_t>(text[i + 3]) & 0x3FU);
-      length = 4;
-    } else if (lead >= 0xE0 && i + 2 < text.size()) {
-      code = ((lead & 0x0FU) << 12) | ((static_cast<uint8_t>(text[i + 1]) & 0x3FU) << 6) |
-             (static_cast<uint8_t>(text[i + 2]) & 0x3FU);
-      length = 3;
-    } else if (lead >= 0xC0 && i + 1 < text.size()) {
-      code = ((lead & 0x1FU) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3FU);
-      length = 2;
-    }
-    i += length;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      unit(0xD800 + (code >> 10));
-      unit(0xDC00 + (code & 0x3FF));
-    } else {
-      unit(code);
-    }
-  }
-  return out;
-}
-
 // The RAR 3 compressed form of a UTF-16 name, which refers back to the legacy (8-bit) name for
 // runs of characters that share a high byte with it.
 std::string decodeRar4UnicodeName(std::string_view legacy, std::string_view encoded) {
@@ -266,16 +197,6 @@ std::string decodeRar4UnicodeName(std::string_view legacy, std::string_view enco
   return utf16ToUtf8(name);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
-}
-
 // A DOS date and time (read as UTC, the archive does not say its zone); 0 when impossible.
 std::time_t dosToUnix(uint32_t dos) {
   const unsigned day = (dos >> 16) & 0x1F;
@@ -287,17 +208,14 @@ std::time_t dosToUnix(uint32_t dos) {
   const int64_t seconds = static_cast<int64_t>((dos >> 11) & 0x1F) * 3600 +
                           static_cast<int64_t>((dos >> 5) & 0x3F) * 60 +
                           static_cast<int64_t>(dos & 0x1F) * 2;
-  return static_cast<std::time_t>(daysFromCivil(year, month, day) * 86400 + seconds);
+  return static_cast<std::time_t>(
+      daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + seconds);
 }
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 // CBC decryption without padding; `data` is a whole number of blocks.
 Result<std::string> aesCbcDecrypt(const EVP_CIPHER* cipher, std::string_view key,
@@ -319,162 +237,6 @@ Result<std::string> aesCbcDecrypt(const EVP_CIPHER* cipher, std::string_view key
     return Error("RAR: AES decryption failed");
   }
   out.resize(static_cast<size_t>(written + final_written));
-  return out;
-}
-
-struct Rar4Key {
-  std::string key;  // 16 bytes
-  std::string iv;   // 16 bytes
-};
-
-// SHA-1 as the RAR 3 key derivation computes it. The original code expands the message schedule
-// in place: a 64-byte block hashed straight from the caller's data (not through the internal
-// buffer) is left holding the last sixteen schedule words, and the next round hashes that
-// changed data. Only updates long enough to span a whole block of the data are affected, so for
-// short passwords this is plain SHA-1.
-class Rar3Sha1 {
- public:
-  void update(unsigned char* data, size_t length) {
-    size_t used = static_cast<size_t>(count_ & 63);
-    count_ += length;
-    size_t i = 0;
-    if (used + length > 63) {
-      i = 64 - used;
-      std::memcpy(buffer_ + used, data, i);
-      transform(buffer_);
-      for (; i + 63 < length; i += 64) {
-        transform(data + i);
-      }
-      used = 0;
-    }
-    if (length > i) {
-      std::memcpy(buffer_ + used, data + i, length - i);
-    }
-  }
-
-  // The digest of what was hashed so far; the object stays usable.
-  [[nodiscard]] std::array<unsigned char, 20> digest() const {
-    Rar3Sha1 copy = *this;
-    uint64_t bits = count_ * 8;
-    unsigned char pad[72] = {0x80};
-    size_t used = static_cast<size_t>(count_ & 63);
-    size_t pad_length = used < 56 ? 56 - used : 120 - used;
-    copy.update(pad, pad_length);
-    unsigned char length[8];
-    for (int k = 0; k < 8; ++k) {
-      length[k] = static_cast<unsigned char>(bits >> (56 - 8 * k));
-    }
-    copy.update(length, sizeof length);
-    std::array<unsigned char, 20> out{};
-    for (int k = 0; k < 20; ++k) {
-      out[static_cast<size_t>(k)] =
-          static_cast<unsigned char>(copy.state_[k / 4] >> (24 - 8 * (k % 4)));
-    }
-    return out;
-  }
-
- private:
-  static uint32_t rol(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
-
-  // Hashes one block and leaves the schedule words W[64..79] in it, little-endian.
-  void transform(unsigned char* block) {
-    uint32_t w[16];
-    for (size_t k = 0; k < 16; ++k) {
-      w[k] = uint32_t{block[4 * k]} << 24 | uint32_t{block[4 * k + 1]} << 16 |
-             uint32_t{block[4 * k + 2]} << 8 | uint32_t{block[4 * k + 3]};
-    }
-    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
-    for (int t = 0; t < 80; ++t) {
-      if (t >= 16) {
-        w[t & 15] = rol(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-      }
-      uint32_t f;
-      uint32_t k;
-      if (t < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (t < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      uint32_t temp = rol(a, 5) + f + e + k + w[t & 15];
-      e = d;
-      d = c;
-      c = rol(b, 30);
-      b = a;
-      a = temp;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    for (int k = 0; k < 16; ++k) {
-      for (int byte = 0; byte < 4; ++byte) {
-        block[4 * k + byte] = static_cast<unsigned char>(w[k] >> (8 * byte));
-      }
-    }
-  }
-
-  uint32_t state_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  uint64_t count_ = 0;
-  unsigned char buffer_[64] = {};
-};
-
-// The RAR 3 key derivation: SHA-1 over (password UTF-16LE, salt, 24-bit round number) for
-// 0x40000 rounds; one IV byte is taken from an intermediate digest every 0x4000 rounds and the
-// key from the final digest with each 32-bit word in little-endian order.
-Result<Rar4Key> deriveRar4Key(std::string_view password_utf16, std::string_view salt) {
-  std::string raw(password_utf16);
-  raw += salt;
-  auto* data = reinterpret_cast<unsigned char*>(raw.data());
-  Rar3Sha1 sha;
-  Rar4Key result;
-  result.iv.resize(16);
-  for (uint32_t round = 0; round < kRar4KdfRounds; ++round) {
-    unsigned char number[3] = {static_cast<unsigned char>(round),
-                               static_cast<unsigned char>(round >> 8),
-                               static_cast<unsigned char>(round >> 16)};
-    sha.update(data, raw.size());
-    sha.update(number, sizeof number);
-    if (round % (kRar4KdfRounds / 16) == 0) {
-      result.iv[round / (kRar4KdfRounds / 16)] = static_cast<char>(sha.digest()[19]);
-    }
-  }
-  std::array<unsigned char, 20> digest = sha.digest();
-  result.key.resize(16);
-  for (size_t word = 0; word < 4; ++word) {
-    for (size_t byte = 0; byte < 4; ++byte) {
-      result.key[word * 4 + byte] = static_cast<char>(digest[word * 4 + 3 - byte]);
-    }
-  }
-  return result;
-}
-
-Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt,
-                                 uint32_t iterations) {
-  std::string out(32, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(out.size()),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
-    return Error("RAR: PBKDF2 failed");
-  }
-  return out;
-}
-
-std::string sha256Of(std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &size,
-             EVP_sha256(), nullptr);
   return out;
 }
 

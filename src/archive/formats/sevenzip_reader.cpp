@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/formats/bytes.h"
 #include "archive/formats/errors.h"
 
 namespace zandel {
@@ -424,41 +425,6 @@ Result<StreamsInfo> readStreamsInfo(Cursor& cursor) {
   return info;
 }
 
-std::string utf16ToUtf8(std::string_view units) {
-  std::string out;
-  for (size_t i = 0; i + 1 < units.size(); i += 2) {
-    uint32_t code = static_cast<unsigned char>(units[i]) |
-                    static_cast<uint32_t>(static_cast<unsigned char>(units[i + 1])) << 8;
-    if (code >= 0xD800 && code < 0xDC00 && i + 3 < units.size()) {
-      uint32_t low = static_cast<unsigned char>(units[i + 2]) |
-                     static_cast<uint32_t>(static_cast<unsigned char>(units[i + 3])) << 8;
-      if (low >= 0xDC00 && low < 0xE000) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    if (code >= 0xD800 && code < 0xE000) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | code >> 12);
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | code >> 18);
-      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
-
 int64_t fileTimeToUnix(uint64_t file_time) {
   constexpr int64_t kEpochDifference = 11644473600;
   return static_cast<int64_t>(file_time / 10000000) - kEpochDifference;
@@ -625,7 +591,7 @@ class SevenZipHeaderParser {
             if (end + 1 >= rest.size()) {
               return corrupt("file name not terminated");
             }
-            file.name = utf16ToUtf8(rest.substr(0, end));
+            file.name = utf16LeToUtf8(rest.substr(0, end));
             RETURN_IF_ERROR(property.take(end + 2));
           }
           break;
