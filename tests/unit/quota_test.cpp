@@ -1,5 +1,6 @@
 // Quota figures and the shared write check, with quotas arranged in a real database.
 #include "storage/quota.h"
+#include "storage/usage_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -104,6 +105,9 @@ TEST_F(QuotaTest, TheUserQuotaCountsWhatEachOperationAdds) {
 TEST_F(QuotaTest, AShrinkThatStaysAboveTheQuotaIsRefused) {
   std::filesystem::create_directories(dir_.path() / "storage" / "limited");
   std::ofstream(dir_.path() / "storage" / "limited" / "big") << std::string(3000, 'x');
+  // The process-wide usage figure may still hold an earlier test's count of this user; a writer
+  // corrects it the same way.
+  usageCache().Adjust("limited", 3000);
   RootDir base = RootDir::open(storageRoot()).value();
   WritePlace place{base, "limited/big"};
   WriteBudget budget("limited", WriteRules{.figure = QuotaFigure::effective});
