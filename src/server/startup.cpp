@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "agent/provision.h"
 #include "auth/accounts.h"
 #include "auth/rate_limiter.h"
 #include "base/embedded.h"
@@ -132,6 +133,7 @@ int runServer(int argc, char** argv) {
   state.db = std::move(db).value();
   state.storage_root = joinToWorkingDirectory(cwd.string(), config.StorageDirectory);
   installServerState(std::move(state));
+  setNewUserProvisioning(provisionAgentForUser);
 
   cleanupExpiredSessions();
   loginLimiter().StartJanitor(std::chrono::seconds(60));
