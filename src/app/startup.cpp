@@ -1,4 +1,4 @@
-#include "server/startup.h"
+#include "app/startup.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "db/schema.h"
 #include "http/security_headers.h"
 #include "http/server.h"
-#include "server/routes.h"
+#include "app/routes.h"
 #include "server/state.h"
 #include "server/version.h"
 #include "storage/usage_cache.h"
