@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/provision.h"
+#include "app/routes.h"
 #include "auth/accounts.h"
 #include "auth/rate_limiter.h"
 #include "base/embedded.h"
@@ -19,7 +20,6 @@
 #include "db/schema.h"
 #include "http/security_headers.h"
 #include "http/server.h"
-#include "app/routes.h"
 #include "server/state.h"
 #include "server/version.h"
 #include "storage/usage_cache.h"

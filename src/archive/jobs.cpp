@@ -11,7 +11,6 @@ namespace zandel {
 
 const Error errArchivePassword = Error::sentinel("archive password required or incorrect");
 const Error errQuotaExceeded = Error::sentinel("quota exceeded");
-const Error errRequestCancelled = Error::sentinel("context canceled");
 
 ArchiveSlots::Slot ArchiveSlots::tryAcquire() {
   int free = free_.load();
@@ -26,18 +25,6 @@ ArchiveSlots::Slot ArchiveSlots::tryAcquire() {
 ArchiveSlots& archiveSlots() {
   static ArchiveSlots slots;
   return slots;
-}
-
-Status requestAlive(const Request& request) {
-  if (request.cancelled()) {
-    return errRequestCancelled;
-  }
-  return okStatus();
-}
-
-Result<size_t> ctxReader::read(char* buffer, size_t n) {
-  RETURN_IF_ERROR(requestAlive(request_));
-  return inner_.read(buffer, n);
 }
 
 Status limitWriter::write(std::string_view data) {

@@ -1,6 +1,6 @@
 // What extraction and archive creation share: the process-wide limit on running archive jobs,
-// their two fixed errors, the reader that stops when the client leaves, the writer that refuses
-// to pass a byte limit, and the byte limit itself.
+// their two fixed errors, the writer that refuses to pass a byte limit, and the byte limit
+// itself. The reader that stops when the client leaves is http/request.h's ctxReader.
 #pragma once
 
 #include <atomic>
@@ -51,22 +51,6 @@ class ArchiveSlots {
 };
 
 ArchiveSlots& archiveSlots();
-
-// A stream that asks the request before every read and fails with the cancellation error once
-// the client has gone, without reading.
-class ctxReader final : public ByteStream {  // NOLINT(readability-identifier-naming)
- public:
-  ctxReader(const Request& request, ByteStream& inner) : request_(request), inner_(inner) {}
-  Result<size_t> read(char* buffer, size_t n) override;
-
- private:
-  const Request& request_;
-  ByteStream& inner_;
-};
-
-// The error of a cancelled request.
-extern const Error errRequestCancelled;
-Status requestAlive(const Request& request);
 
 // A sink over another that refuses a write whole, with errQuotaExceeded, when it would bring the
 // count of bytes passed on above `max` (negative: no limit).
