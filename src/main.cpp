@@ -1,3 +1,3 @@
-#include "server/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) { return zandel::runServer(argc, argv); }

@@ -9,7 +9,6 @@
 namespace zandel {
 
 const Error errArchivePassword = Error::sentinel("archive password required or incorrect");
-const Error errRequestCancelled = Error::sentinel("context canceled");
 
 ArchiveSlots::Slot ArchiveSlots::tryAcquire() {
   int free = free_.load();
@@ -24,18 +23,6 @@ ArchiveSlots::Slot ArchiveSlots::tryAcquire() {
 ArchiveSlots& archiveSlots() {
   static ArchiveSlots slots;
   return slots;
-}
-
-Status requestAlive(const Request& request) {
-  if (request.cancelled()) {
-    return errRequestCancelled;
-  }
-  return okStatus();
-}
-
-Result<size_t> ctxReader::read(char* buffer, size_t n) {
-  RETURN_IF_ERROR(requestAlive(request_));
-  return inner_.read(buffer, n);
 }
 
 int64_t archiveByteLimit(const std::string& owner, const RootDir& base, std::string_view rel,

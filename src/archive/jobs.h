@@ -1,5 +1,7 @@
 // What extraction and archive creation share: the process-wide limit on running archive jobs,
-// the password error, the reader that stops when the client leaves, and the byte limit.
+// the password error and the byte limit. The reader that stops when the client leaves is
+// http/request.h's ctxReader; the writer that refuses to pass a byte limit is storage's
+// limitWriter.
 #pragma once
 
 #include <atomic>
@@ -49,22 +51,6 @@ class ArchiveSlots {
 };
 
 ArchiveSlots& archiveSlots();
-
-// A stream that asks the request before every read and fails with the cancellation error once
-// the client has gone, without reading.
-class ctxReader final : public ByteStream {  // NOLINT(readability-identifier-naming)
- public:
-  ctxReader(const Request& request, ByteStream& inner) : request_(request), inner_(inner) {}
-  Result<size_t> read(char* buffer, size_t n) override;
-
- private:
-  const Request& request_;
-  ByteStream& inner_;
-};
-
-// The error of a cancelled request.
-extern const Error errRequestCancelled;
-Status requestAlive(const Request& request);
 
 // Free bytes an archive job never uses.
 inline constexpr int64_t kArchiveSpaceReserve = 536870912;

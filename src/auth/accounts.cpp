@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/provision.h"
 #include "auth/password.h"
 #include "auth/rate_limiter.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "db/database.h"
 #include "http/json_io.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -18,6 +18,12 @@
 
 namespace zandel {
 namespace {
+
+// Set once at start-up, before any request, and only read afterwards.
+NewUserProvisioning& newUserProvisioning() {
+  static NewUserProvisioning provisioning;
+  return provisioning;
+}
 
 struct UserRegReq {
   std::string username;
@@ -129,15 +135,6 @@ const std::string& unknownUserHash() {
   return hash;
 }
 
-Result<std::string> generateSecureToken() {
-  ASSIGN_OR_RETURN(std::string bytes, secureRandomBytes(32));
-  return hexEncode(bytes);
-}
-
-bool isUniqueViolation(const Error& error) {
-  return error.message().find("UNIQUE constraint failed") != std::string::npos;
-}
-
 void cleanupExpiredSessions() {
   int64_t days = appConfig().SessionTTLDays > 0 ? appConfig().SessionTTLDays : 30;
   auto purged = appDatabase().exec("DELETE FROM sessions WHERE created_at < datetime('now', ?)",
@@ -157,11 +154,17 @@ void answerAccountInsertFailure(const Error& error, std::string_view log_tag,
   response.error(500, "Internal error");
 }
 
+void setNewUserProvisioning(NewUserProvisioning provisioning) {
+  newUserProvisioning() = std::move(provisioning);
+}
+
 void finishAccountCreation(const std::string& username, const Request& request,
                            const std::string& audit_user, std::string audit_action,
                            std::string audit_details, Response& response) {
   createUserFolder(username);
-  provisionAgentForUser(username, request);
+  if (newUserProvisioning()) {
+    newUserProvisioning()(username, request);
+  }
   logAction(audit_user, std::move(audit_action), std::move(audit_details));
   response.setStatus(201);
   response.sendStatic(R"({"message":"OK"})");

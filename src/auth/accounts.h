@@ -2,6 +2,7 @@
 // helpers other subsystems share (the user-name rule, the client address, tokens).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +29,6 @@ void writeJson(JsonWriter& w, const UserInfo& u);
 // proxy, the first entry of "X-Forwarded-For" (else "X-Real-IP") as the proxy sent it.
 std::string getClientIP(const Request& request);
 
-// 32 bytes of the secure random source as 64 lowercase hexadecimal digits.
-Result<std::string> generateSecureToken();
-
-// The database refused a row because a UNIQUE constraint failed.
-bool isUniqueViolation(const Error& error);
-
 // The bcrypt hash (cost 10) of a random password that logins with an unknown name are compared
 // against; made on the first call (start-up calls it early, off the request path).
 const std::string& unknownUserHash();
@@ -56,7 +51,16 @@ void createUserFolder(const std::string& username);
 // line and 500.
 void answerAccountInsertFailure(const Error& error, std::string_view log_tag,
                                 const std::string& username, Response& response);
-// A stored account: its folder and default device, the audit entry, and 201 {"message":"OK"}.
+// Prepares a new user's default remote device and agent kit; reports its failures only in the
+// log. Start-up installs the agent subsystem's provisioning, which accounts cannot link: the
+// agent code sits beside them and later needs the accounts' callers, not the other way round.
+using NewUserProvisioning = std::function<void(const std::string& username, const Request&)>;
+// Installs the provisioning that finishAccountCreation runs; called once, before the first
+// request. Without it nothing is provisioned.
+void setNewUserProvisioning(NewUserProvisioning provisioning);
+
+// A stored account: its folder and default device (the installed provisioning), the audit entry,
+// and 201 {"message":"OK"}.
 void finishAccountCreation(const std::string& username, const Request& request,
                            const std::string& audit_user, std::string audit_action,
                            std::string audit_details, Response& response);

@@ -1,16 +1,13 @@
 #include "auth/user_delete.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "http/json_io.h"
-#include "platform/file_system.h"
+#include "platform/beneath.h"
 #include "platform/mounts.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -41,73 +38,18 @@ struct DeleteUserResponse {
   w.endObject();
 }
 
-// Removes `name` inside the open folder `parent_fd`. Every step works relative to an open
-// folder and never follows a link, so a link swapped in while the walk runs cannot lead it
-// outside the tree.
-Status removeAt(int parent_fd, const std::string& name, const std::string& path,
-                const std::set<std::string>& mounts, std::vector<std::string>& preserved) {
-  struct stat info {};
-  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) {
-      return okStatus();
-    }
-    return systemError("lstat " + path, errno);
+// Removes the user's folder with everything in it but the file systems mounted inside, whose
+// paths are appended to `preserved`. The folder is reached beneath the storage root, whose
+// absence means there is nothing to remove.
+Status removeUserTree(const std::string& username, std::vector<std::string>& preserved) {
+  auto root = RootDir::open(storageRoot());
+  if (!root.ok()) {
+    return root.error().is(errNotFound) ? okStatus() : Status(root.error());
   }
-  if (!S_ISDIR(info.st_mode)) {
-    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return systemError("remove " + path, errno);
-    }
-    return okStatus();
-  }
-  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return systemError("open " + path, errno);
-  }
-  size_t preserved_before = preserved.size();
-  Status walked = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::vector<std::string> names, readFolderNamesAt(fd, path));
-    for (const std::string& child_name : names) {
-      std::string child = path + "/" + child_name;
-      if (mounts.contains(cleanPath(child))) {
-        preserved.push_back(child);
-        continue;
-      }
-      RETURN_IF_ERROR(removeAt(fd, child_name, child, mounts, preserved));
-    }
-    return okStatus();
-  }();
-  ::close(fd);
-  RETURN_IF_ERROR(walked);
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 &&
-      preserved.size() == preserved_before) {
-    return systemError("remove " + path, errno);
-  }
-  return okStatus();
+  return root->removeTree(username, preserved);
 }
 
 }  // namespace
-
-Status removeTreeNoMount(const std::string& path, const std::set<std::string>& mounts,
-                         std::vector<std::string>& preserved) {
-  std::string clean = cleanPath(path);
-  size_t slash = clean.rfind('/');
-  std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
-  std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    return Error("refusing to remove " + path);
-  }
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) {
-    if (errno == ENOENT) {
-      return okStatus();
-    }
-    return systemError("open " + parent, errno);
-  }
-  Status removed = removeAt(parent_fd, name, path, mounts, preserved);
-  ::close(parent_fd);
-  return removed;
-}
 
 void handleAdminDeleteUser(Request& request, Response& response) {
   if (request.method() != "POST") {
@@ -138,7 +80,7 @@ void handleAdminDeleteUser(Request& request, Response& response) {
                           "Каталог пользователя является точкой монтирования; удаление отменено");
   }
   std::vector<std::string> preserved;
-  if (Status removed = removeTreeNoMount(folder, mounts, preserved); !removed.ok()) {
+  if (Status removed = removeUserTree(name, preserved); !removed.ok()) {
     logLine("[DELETE_USER] remove files user=%s dir=%s: %s", name.c_str(), folder.c_str(),
             removed.error().message().c_str());
     return response.error(500,

@@ -31,4 +31,9 @@ Result<std::string> secureRandomBytes(size_t count) {
   return bytes;
 }
 
+Result<std::string> generateSecureToken() {
+  ASSIGN_OR_RETURN(std::string bytes, secureRandomBytes(32));
+  return hexEncode(bytes);
+}
+
 }  // namespace zandel

@@ -14,5 +14,8 @@ std::string sha256Hex(std::string_view data);
 Result<std::string> secureRandomBytes(size_t count);
 // Lowercase hexadecimal form of bytes.
 std::string hexEncode(std::string_view bytes);
+// 32 bytes of the secure random source as 64 lowercase hexadecimal digits: session tokens and
+// passwords nobody is meant to know.
+Result<std::string> generateSecureToken();
 
 }  // namespace zandel

@@ -318,4 +318,8 @@ std::string sqlTimeToRfc3339(std::string_view stored) {
   return text;
 }
 
+bool isUniqueViolation(const Error& error) {
+  return error.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
 }  // namespace zandel

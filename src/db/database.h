@@ -132,4 +132,7 @@ class Database {
 // "2026-11-12 08:09:35" (UTC, as the database stores times) as "2026-11-12T08:09:35Z".
 std::string sqlTimeToRfc3339(std::string_view stored);
 
+// The database refused a row because a UNIQUE constraint failed.
+bool isUniqueViolation(const Error& error);
+
 }  // namespace zandel

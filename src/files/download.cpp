@@ -10,6 +10,7 @@
 #include "archive/formats/zip_writer.h"
 #include "base/strings.h"
 #include "http/multipart.h"
+#include "http/request.h"
 #include "http/serve_content.h"
 #include "platform/beneath.h"
 #include "platform/tree_walk.h"
@@ -61,10 +62,6 @@ ZipFileOptions entryOptions(std::string_view name) {
   return options;
 }
 
-Status clientPresent(const Request& request) {
-  return request.cancelled() ? Error("client went away") : okStatus();
-}
-
 // Adds the entry `name` of the open folder `folder_fd`, which is not a folder, as the file
 // entry `entry`. Only a regular file gives bytes: a link is opened without being followed (so
 // it fails), a special file is not read; a file that cannot be opened leaves its entry empty
@@ -77,10 +74,10 @@ Status addFile(ZipWriter& zip, int folder_fd, const std::string& name, const std
   int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     Fd file(fd);
-    (void)copyOpenFile(fd, entry, *sink, [&request] { return clientPresent(request); });
+    (void)copyOpenFile(fd, entry, *sink, [&request] { return requestAlive(request); });
   }
   RETURN_IF_ERROR(zip.finishFile());
-  return clientPresent(request);
+  return requestAlive(request);
 }
 
 // Adds what lies below a folder, each entry named `prefix` followed by its path in the folder.
@@ -103,7 +100,7 @@ class ZipFolderWalk final : public TreeVisitor {
     }
     return Descend::no;
   }
-  Status alive() override { return clientPresent(request_); }
+  Status alive() override { return requestAlive(request_); }
 
  private:
   ZipWriter& zip_;
@@ -116,7 +113,7 @@ class ZipFolderWalk final : public TreeVisitor {
 // for a failed stream or a client that went away.
 Status addSelected(ZipWriter& zip, const RootDir& base, const std::string& rel,
                    const Request& request) {
-  RETURN_IF_ERROR(clientPresent(request));
+  RETURN_IF_ERROR(requestAlive(request));
   auto parent = base.openParent(rel);
   if (!parent.ok()) {
     return okStatus();

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "http/json_io.h"
 #include "http/multipart.h"
+#include "http/request.h"
 #include "platform/beneath.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
@@ -132,8 +133,8 @@ FileOutcome receiveFile(MultipartReader& reader, Request& request, ParentAndName
   std::vector<char> chunk(kChunkBytes);
   int64_t total = 0;
   for (bool part_ended = false; !part_ended;) {
-    if (request.cancelled()) {
-      return {500, "client went away", total};
+    if (Status alive = requestAlive(request); !alive.ok()) {
+      return {500, alive.error().message(), total};
     }
     // Nearly whole chunks: fewer, larger writes. The last quarter is not topped up with a small
     // read: large reads go straight from the socket into the chunk, small ones through the

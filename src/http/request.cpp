@@ -7,6 +7,19 @@
 namespace zandel {
 
 const Error errBodyTooLarge = Error::sentinel("http: request body too large");
+const Error errRequestCancelled = Error::sentinel("client went away");
+
+Status requestAlive(const Request& request) {
+  if (request.cancelled()) {
+    return errRequestCancelled;
+  }
+  return okStatus();
+}
+
+Result<size_t> ctxReader::read(char* buffer, size_t n) {
+  RETURN_IF_ERROR(requestAlive(request_));
+  return inner_.read(buffer, n);
+}
 
 namespace {
 

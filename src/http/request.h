@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_stream.h"
 #include "base/error.h"
 
 namespace zandel {
@@ -95,6 +96,24 @@ class Request {
   RequestSource* source_ = nullptr;
   std::vector<std::pair<std::string, std::string>> query_;
   std::array<std::optional<std::string>, 3> context_;
+};
+
+// The error of a request whose client has gone away (or stalled past its limit): long
+// operations stop with it, and nobody is left to read an answer.
+extern const Error errRequestCancelled;
+// errRequestCancelled once the request has been cancelled, else ok.
+Status requestAlive(const Request& request);
+
+// A stream that asks the request before every read and fails with errRequestCancelled once the
+// client has gone, without reading.
+class ctxReader final : public ByteStream {  // NOLINT(readability-identifier-naming)
+ public:
+  ctxReader(const Request& request, ByteStream& inner) : request_(request), inner_(inner) {}
+  Result<size_t> read(char* buffer, size_t n) override;
+
+ private:
+  const Request& request_;
+  ByteStream& inner_;
 };
 
 // Decodes %XX escapes; with `plus_as_space` also '+' (query strings). Fails on bad escapes.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "archive/formats/io.h"
+#include "base/byte_stream.h"
 #include "base/error.h"
 
 namespace zandel {

@@ -1,6 +1,5 @@
 // Quota figures and the shared write check, with quotas arranged in a real database.
 #include "storage/quota.h"
-#include "storage/usage_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -14,6 +13,7 @@
 #include "platform/beneath.h"
 #include "platform/disk_space.h"
 #include "server/state.h"
+#include "storage/usage_cache.h"
 #include "support/temp_dir.h"
 
 namespace zandel {

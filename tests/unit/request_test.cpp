@@ -1,7 +1,10 @@
-// Parsing of request targets, query strings and cookies, and reading bodies through a cap.
+// Parsing of request targets, query strings and cookies, reading bodies through a cap, and
+// stopping a stream once the client has gone.
 #include "http/request.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/fake_http.h"
 
@@ -105,6 +108,33 @@ TEST(RequestTest, ContextHoldsWhatWrappersSet) {
   ASSERT_NE(request.context(contextKey::username), nullptr);
   EXPECT_EQ(*request.context(contextKey::username), "anna");
   EXPECT_EQ(request.context(contextKey::session), nullptr);
+}
+
+// Counts the reads that reach it, so a test sees whether the reader asked the request first.
+class CountingStream final : public ByteStream {
+ public:
+  int reads = 0;
+  Result<size_t> read(char* buffer, size_t n) override {
+    ++reads;
+    buffer[0] = 'x';
+    return std::min<size_t>(n, 1);
+  }
+};
+
+TEST(CtxReaderTest, StopsBeforeReadingOnceTheClientHasGone) {
+  fake::FakeExchange exchange("GET", "/");
+  CountingStream inner;
+  ctxReader reader(exchange.request(), inner);
+  char byte = 0;
+  ASSERT_TRUE(reader.read(&byte, 1).ok());
+  EXPECT_TRUE(requestAlive(exchange.request()).ok());
+
+  exchange.source().client_gone = true;
+  auto refused = reader.read(&byte, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(errRequestCancelled));
+  EXPECT_EQ(inner.reads, 1) << "no read once the request is cancelled";
+  EXPECT_TRUE(requestAlive(exchange.request()).error().is(errRequestCancelled));
 }
 
 }  // namespace

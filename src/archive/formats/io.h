@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_stream.h"
 #include "base/error.h"
 
 namespace zandel {
@@ -20,20 +21,6 @@ class ReadAt {
   [[nodiscard]] virtual uint64_t size() const = 0;
   // Reads up to `n` bytes at `offset`; fewer only at the end of the input.
   virtual Result<size_t> readAt(uint64_t offset, char* buffer, size_t n) = 0;
-};
-
-// A sequential stream; read() returns 0 at the end.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual Result<size_t> read(char* buffer, size_t n) = 0;
-};
-
-// A sequential output.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Status write(std::string_view data) = 0;
 };
 
 // An open file as ReadAt (pread). Owns the descriptor.

@@ -1,4 +1,4 @@
-#include "server/startup.h"
+#include "app/startup.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "agent/provision.h"
+#include "app/routes.h"
 #include "auth/accounts.h"
 #include "auth/rate_limiter.h"
 #include "base/embedded.h"
@@ -18,7 +20,6 @@
 #include "db/schema.h"
 #include "http/security_headers.h"
 #include "http/server.h"
-#include "server/routes.h"
 #include "server/state.h"
 #include "server/version.h"
 #include "storage/usage_cache.h"
@@ -132,6 +133,7 @@ int runServer(int argc, char** argv) {
   state.db = std::move(db).value();
   state.storage_root = joinToWorkingDirectory(cwd.string(), config.StorageDirectory);
   installServerState(std::move(state));
+  setNewUserProvisioning(provisionAgentForUser);
 
   cleanupExpiredSessions();
   loginLimiter().StartJanitor(std::chrono::seconds(60));

@@ -1,4 +1,4 @@
-#include "server/routes.h"
+#include "app/routes.h"
 
 #include "archive/create.h"
 #include "archive/extract.h"
