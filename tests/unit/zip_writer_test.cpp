@@ -247,7 +247,12 @@ TEST_P(ZipWriterRoundTripTest, OwnReaderGetsBackNamesModesTimesAndBytes) {
     auto data = readEntry(**reader, i, c.options.password);
     ASSERT_TRUE(data.ok()) << data.error().message();
     EXPECT_EQ(*data, tree[i].data);
-    if (c.options.encryption != ZipEncryption::kNone) {
+    // ZipCrypto checks a password by one byte of its random header, so a wrong one passes once
+    // in 256; only the data's CRC catches it then, and an empty entry has none to check.
+    bool wrong_password_shows =
+        c.options.encryption != ZipEncryption::kNone &&
+        !(c.options.encryption == ZipEncryption::kZipCrypto && tree[i].data.empty());
+    if (wrong_password_shows) {
       auto wrong = readEntry(**reader, i, c.options.password + "x");
       ASSERT_FALSE(wrong.ok());
       EXPECT_TRUE(wrong.error().is(errArchiveWrongPassword));
