@@ -563,13 +563,17 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_return false;
   }
   Request& request = *made;
-  Response response(this, head.method == "HEAD");
   bool keep_alive = parser_->keep_alive();
-  if (head.version < 11) {
-    response.setHttp10(keep_alive);
-  } else if (!keep_alive) {
-    response.setCloseConnection();
-  }
+  auto fresh_response = [&] {
+    Response made_response(this, head.method == "HEAD");
+    if (head.version < 11) {
+      made_response.setHttp10(keep_alive);
+    } else if (!keep_alive) {
+      made_response.setCloseConnection();
+    }
+    return made_response;
+  };
+  Response response = fresh_response();
   std::vector<std::string_view> expect;
   head.values("Expect", expect);
   continue_pending_ = !expect.empty() && beast::iequals(expect.front(), "100-continue");
@@ -589,23 +593,40 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   RoutePolicy policy =
       options_.route_policy ? options_.route_policy(request.path()) : RoutePolicy{};
-  if (policy.dispatch != Dispatch::inlineNonBlocking && !bodyDone() &&
-      !co_await receiveBodyStart(policy)) {
-    co_return false;
+  // An inline-first handler that answers from memory is done here; one that asks for a worker
+  // starts again there with a fresh response, as a worker route (which reads the body first).
+  bool answered = false;
+  if (policy.dispatch == Dispatch::inlineFirst) {
+    policy.dispatch = Dispatch::worker;
+    if (bodyDone()) {
+      response.allowRetryOnWorker(true);
+      on_io_thread_ = true;
+      invokeHandler(request, response);
+      on_io_thread_ = false;
+      answered = !response.retryRequested();
+      if (!answered) {
+        response = fresh_response();
+      }
+    }
   }
-
-  handler_running_ = true;
-  if (bodyDone()) {
-    startWatch(generation_);
+  if (!answered) {
+    if (policy.dispatch != Dispatch::inlineNonBlocking && !bodyDone() &&
+        !co_await receiveBodyStart(policy)) {
+      co_return false;
+    }
+    handler_running_ = true;
+    if (bodyDone()) {
+      startWatch(generation_);
+    }
+    if (policy.dispatch == Dispatch::inlineNonBlocking) {
+      on_io_thread_ = true;
+      invokeHandler(request, response);
+      on_io_thread_ = false;
+    } else {
+      co_await runOnWorker(request, response, poolFor(policy.dispatch));
+    }
+    handler_running_ = false;
   }
-  if (policy.dispatch == Dispatch::inlineNonBlocking) {
-    on_io_thread_ = true;
-    invokeHandler(request, response);
-    on_io_thread_ = false;
-  } else {
-    co_await runOnWorker(request, response, poolFor(policy.dispatch));
-  }
-  handler_running_ = false;
   setLowWater(1);  // the next head and the watch for a vanished client want every byte
   stopWatch();
   if (early_body_.capacity() > 16384) {
