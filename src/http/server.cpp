@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,6 +54,12 @@ constexpr size_t kDeferredSendStep = size_t{1} << 20;
 // Threads of each streaming pool. More than one peer may hold connections, so one peer alone
 // cannot fill a pool; beyond it, streaming requests queue.
 constexpr size_t kStreamingPoolThreads = 384;
+
+// Connections that must have closed since the most open before the allocator is asked to give
+// their memory back (a few kilobytes each).
+constexpr size_t kTrimStepConnections = 512;
+// Set while a trim is queued or running; shared by every server of the process, like the heap.
+std::atomic<bool> trim_pending{false};
 
 constexpr int kUnsentLimitBytes = 256 * 1024;
 // Early body bytes each request holds without drawing on the server's budget: small bodies never
@@ -263,6 +270,8 @@ class HttpServer::Impl {
   bool stopped_ = false;
   std::mutex connections_mutex_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+  // The most connections open since the allocator last gave memory back (see removeConnection).
+  size_t connections_high_water_ = 0;
   // Open connections per capped peer address; connections end on any I/O thread.
   std::mutex peers_mutex_;
   std::unordered_map<std::string, size_t> peer_connections_;
@@ -1328,11 +1337,28 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 void HttpServer::Impl::addConnection(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.emplace(connection.get(), connection);
+  connections_high_water_ = std::max(connections_high_water_, connections_.size());
 }
 
 void HttpServer::Impl::removeConnection(const Connection* connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.erase(connection);
+  // The buffers of closed connections go back to the allocator's per-thread arenas, which keep
+  // them: after a crowd of idle connections leaves, the process would stay at its peak size.
+  // Each time the count has fallen by a step since its high mark, or to none, the free memory is
+  // handed back to the system, on a worker (a trim over large arenas takes milliseconds).
+  bool fallen = connections_.size() + kTrimStepConnections <= connections_high_water_ ||
+                (connections_.empty() && connections_high_water_ > 0);
+  if (fallen && !trim_pending.exchange(true)) {
+    connections_high_water_ = connections_.size();
+    if (connections_.empty()) {
+      connections_.rehash(0);  // the bucket array grew with the crowd
+    }
+    backgroundPool().submit([] {
+      ::malloc_trim(0);
+      trim_pending.store(false);
+    });
+  }
 }
 
 bool HttpServer::Impl::uncapped(const std::string& peer) const {
