@@ -1,7 +1,11 @@
 #include "server/middleware.h"
 
+#include <array>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -17,33 +21,38 @@ namespace {
 // Sessions by token digest, dropped whole whenever the database changed. A fill that read
 // the database before a drop could store what the drop was meant to remove, so each fill
 // carries the generation it started in and is discarded when a drop came between.
+//
+// Each look asks one of several watchers, chosen by thread, so that the I/O threads do not
+// queue behind one connection. That stays exact: a watcher's first look counts as a change, and
+// a commit is seen by the next look of every watcher, so an entry read before the commit is
+// dropped before any look after it can return it.
 class SessionCache {
  public:
-  explicit SessionCache(const std::string& database_path) : watcher_(database_path) {}
+  explicit SessionCache(const std::string& database_path) {
+    for (auto& watcher : watchers_) {
+      watcher = std::make_unique<ChangeWatcher>(database_path);
+    }
+  }
 
   std::optional<SessionUser> find(const std::string& digest) {
-    std::lock_guard lock(mutex_);
     dropIfChanged();
+    std::shared_lock lock(mutex_);
     auto found = entries_.find(digest);
-    if (found == entries_.end()) {
-      return std::nullopt;
-    }
-    if (std::time(nullptr) >= found->second.expires_at) {
-      entries_.erase(found);
-      return std::nullopt;
+    if (found == entries_.end() || std::time(nullptr) >= found->second.expires_at) {
+      return std::nullopt;  // an expired entry is replaced by the next fill or drop
     }
     return found->second.user;
   }
 
   uint64_t generation() {
-    std::lock_guard lock(mutex_);
     dropIfChanged();
+    std::shared_lock lock(mutex_);
     return generation_;
   }
 
   void store(const std::string& digest, const SessionUser& user, int64_t expires_at,
              uint64_t generation) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (generation != generation_) {
       return;
     }
@@ -55,20 +64,23 @@ class SessionCache {
 
  private:
   static constexpr size_t kMaxEntries = 100000;
+  static constexpr size_t kWatchers = 16;
   struct Entry {
     SessionUser user;
     int64_t expires_at = 0;  // seconds since the epoch
   };
 
   void dropIfChanged() {
-    if (watcher_.changed()) {
+    size_t slot = std::hash<std::thread::id>()(std::this_thread::get_id()) % kWatchers;
+    if (watchers_[slot]->changed()) {
+      std::unique_lock lock(mutex_);
       entries_.clear();
       ++generation_;
     }
   }
 
-  ChangeWatcher watcher_;
-  std::mutex mutex_;
+  std::array<std::unique_ptr<ChangeWatcher>, kWatchers> watchers_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   uint64_t generation_ = 0;
 };
