@@ -28,7 +28,7 @@ class UsageCache {
 
   UsageCache(Clock::duration ttl, Counter counter, Spawner spawner);
 
-  int64_t Get(const std::string& username);                 // NOLINT(readability-identifier-naming)
+  int64_t Get(const std::string& username);  // NOLINT(readability-identifier-naming)
   // Like Get for a user counted before (stale figures start a background recount); nullopt,
   // without counting, for one never counted. Never blocks on a walk.
   std::optional<int64_t> GetIfKnown(  // NOLINT(readability-identifier-naming)
