@@ -34,6 +34,8 @@ Handler admin(Handler handler) { return authMiddleware(adminOnly(std::move(handl
 Router buildRouter(const Config& config) {
   Router router;
   const Handler pending = notImplemented;
+  // Routes that answer after the session check alone: from memory while the session is cached.
+  const RoutePolicy after_session = {.dispatch = Dispatch::inlineFirst};
 
   router.handle("/static/", serveStaticFiles, {.dispatch = Dispatch::inlineNonBlocking});
   router.handle("/", handleIndex, {.dispatch = Dispatch::inlineNonBlocking});
@@ -42,7 +44,7 @@ Router buildRouter(const Config& config) {
   router.handle("/api/auth/register", handleRegister);
   router.handle("/api/auth/login", handleLogin);
   router.handle("/api/auth/logout", handleLogout);
-  router.handle("/api/auth/status", handleMe);
+  router.handle("/api/auth/status", handleMe, {.dispatch = Dispatch::inlineFirst});
   router.handle("/api/config", handleConfig, {.dispatch = Dispatch::inlineNonBlocking});
   router.handle("/api/version", handleVersion, {.dispatch = Dispatch::inlineNonBlocking});
   router.handle("/help", optionalAuth(handleHelp));
@@ -55,7 +57,7 @@ Router buildRouter(const Config& config) {
         "/api/notes/topics/rename", "/api/notes/topics/delete", "/api/notes/topics/encrypt",
         "/api/notes/vault/status", "/api/notes/vault/setup", "/api/notes/vault/unlock",
         "/api/notes/vault/change-password", "/api/notes/vault/lock", "/api/notes/image-proxy"}) {
-    router.handle(path, authMiddleware(pending));
+    router.handle(path, authMiddleware(pending), after_session);
   }
 
   // Files and archives. A body cap is the most its handler reads (the connection receives the
@@ -90,28 +92,28 @@ Router buildRouter(const Config& config) {
   router.handle("/api/admin/set-password", admin(handleAdminSetPassword));
   router.handle("/api/admin/update-user", admin(handleAdminUpdateUser));
   // Grant handlers decide themselves what a non-administrator may do.
-  router.handle("/api/admin/grants", authMiddleware(pending));
-  router.handle("/api/admin/revoke-grant", authMiddleware(pending));
+  router.handle("/api/admin/grants", authMiddleware(pending), after_session);
+  router.handle("/api/admin/revoke-grant", authMiddleware(pending), after_session);
   router.handle("/api/admin/set-quota", admin(handleAdminSetQuota));
   router.handle("/api/admin/disks", admin(handleAdminDisks));
   router.handle("/api/admin/disk-quota", admin(handleAdminSetDiskQuota));
 
   // Sharing.
-  router.handle("/api/users/list", authMiddleware(pending));
-  router.handle("/api/shared", authMiddleware(pending));
+  router.handle("/api/users/list", authMiddleware(pending), after_session);
+  router.handle("/api/shared", authMiddleware(pending), after_session);
 
   // Remote agents: registered whatever the configuration says; the handlers answer the
   // disabled state themselves. The link proves itself with its token, not a session.
   router.handle("/ws/agent", pending);
   for (const char* path : {"/api/agents", "/api/agents/fs", "/api/agents/stream",
                            "/api/agents/upload", "/api/agents/bundle"}) {
-    router.handle(path, authMiddleware(pending));
+    router.handle(path, authMiddleware(pending), after_session);
   }
 
   // Office catalogs, bound once according to the configuration.
   if (config.OfficeIntegrationEnabled) {
-    router.handle("/api/office/dirs", authMiddleware(pending));
-    router.handle("/api/office/docs", authMiddleware(pending));
+    router.handle("/api/office/dirs", authMiddleware(pending), after_session);
+    router.handle("/api/office/docs", authMiddleware(pending), after_session);
   } else {
     router.handle("/api/office/dirs", authMiddleware(handleOfficeDirsDisabled));
     router.handle("/api/office/docs", authMiddleware(handleOfficeDocsDisabled));

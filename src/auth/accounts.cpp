@@ -287,23 +287,29 @@ void handleLogout(Request& request, Response& response) {
 }
 
 void handleMe(Request& request, Response& response) {
-  std::optional<std::string> token = request.cookie(kSessionCookie);
-  std::optional<SessionUser> user = token ? lookupSession(*token) : std::nullopt;
+  bool retry = false;
+  std::optional<SessionUser> user = requestSession(request, response, retry);
+  if (retry) {
+    return;
+  }
   if (!user) {
     return response.error(401, "Unauthorized");
   }
+  std::optional<int64_t> used = usageCache().GetIfKnown(user->username);
+  if (!used) {
+    if (response.retryOnWorker()) {
+      return;  // the first count walks the folder
+    }
+    used = usageCache().Get(user->username);
+  }
   UserInfo info;
   info.username = user->username;
+  info.email = user->email;
+  info.fullname = user->fullname;
+  info.bio = user->bio;
   info.role = user->role;
-  (void)appDatabase().queryRow(
-      "SELECT email, fullname, bio, quota_bytes FROM users WHERE username = ?", {info.username},
-      [&](const Row& r) {
-        info.email = r.text(0);
-        info.fullname = r.text(1);
-        info.bio = r.text(2);
-        info.quota_bytes = r.int64(3);
-      });
-  info.used_bytes = usageCache().Get(info.username);
+  info.quota_bytes = user->quota_bytes;
+  info.used_bytes = *used;
   sendJson(response, info);
 }
 

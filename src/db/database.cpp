@@ -302,6 +302,39 @@ Status Database::transaction(const std::function<Status(Database&)>& body) {
   return committed;
 }
 
+ChangeWatcher::~ChangeWatcher() {
+  sqlite3_finalize(statement_);
+  sqlite3_close_v2(handle_);
+}
+
+bool ChangeWatcher::changed() {
+  std::lock_guard lock(mutex_);
+  if (handle_ == nullptr) {
+    // Read-only and without a busy timeout: a look never writes and never waits.
+    if (sqlite3_open_v2(path_.c_str(), &handle_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(handle_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                           &statement_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+      sqlite3_close_v2(handle_);
+      handle_ = nullptr;
+      return true;
+    }
+  }
+  bool read = sqlite3_step(statement_) == SQLITE_ROW;
+  int64_t version = read ? sqlite3_column_int64(statement_, 0) : 0;
+  sqlite3_reset(statement_);
+  if (!read) {
+    known_ = false;
+    return true;
+  }
+  bool moved = !known_ || version != version_;
+  version_ = version;
+  known_ = true;
+  return moved;
+}
+
 std::string sqlTimeToRfc3339(std::string_view stored) {
   // Stored as "YYYY-MM-DD HH:MM:SS[.fff]" in UTC; some writers add "T", "Z" or "+00:00".
   std::string text(stored);

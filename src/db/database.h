@@ -129,6 +129,33 @@ class Database {
   Connection* pinned_ = nullptr;  // set inside transaction()
 };
 
+// Tells whether the database file changed since the last look: any commit by any connection
+// (this process's pool or another process) counts. It keeps a connection of its own, whose
+// "PRAGMA data_version" moves when another connection commits; the look reads the shared WAL
+// index and takes no lock that waits, so it is cheap enough to run on every request.
+// Thread-safe.
+class ChangeWatcher {
+ public:
+  // No connection is made until the first look.
+  explicit ChangeWatcher(std::string path) : path_(std::move(path)) {}
+  ~ChangeWatcher();
+  ChangeWatcher(const ChangeWatcher&) = delete;
+  ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+  // True when something was committed since the previous call. The first call, and any call
+  // that cannot read the version (the database busy or gone), also answer true: a caller that
+  // caches what it read treats "cannot tell" as "changed".
+  bool changed();
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  sqlite3* handle_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+  int64_t version_ = 0;
+  bool known_ = false;
+};
+
 // "2026-11-12 08:09:35" (UTC, as the database stores times) as "2026-11-12T08:09:35Z".
 std::string sqlTimeToRfc3339(std::string_view stored);
 

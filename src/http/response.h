@@ -65,6 +65,17 @@ class Response {
   Status commit();
 
   [[nodiscard]] bool committed() const { return committed_; }
+
+  // For a handler run first on an I/O thread (Dispatch::inlineFirst) that finds it must block:
+  // true means the request runs again from the start on a worker, and the handler returns at
+  // once without answering. False where blocking is allowed; the handler then goes on.
+  bool retryOnWorker() {
+    retry_requested_ = retry_allowed_;
+    return retry_requested_;
+  }
+  // Set by the connection around the first run.
+  void allowRetryOnWorker(bool allowed) { retry_allowed_ = allowed; }
+  [[nodiscard]] bool retryRequested() const { return retry_requested_; }
   [[nodiscard]] bool headRequest() const { return head_request_; }
   // The complete body, when the handler did not stream.
   [[nodiscard]] std::string_view body() const;
@@ -104,6 +115,8 @@ class Response {
   bool http10_ = false;
   uint64_t body_bytes_ = 0;
   uint64_t declared_length_ = UINT64_MAX;
+  bool retry_allowed_ = false;
+  bool retry_requested_ = false;
 };
 
 // The standard reason phrase of a status code ("Not Found").

@@ -16,6 +16,11 @@ enum class Dispatch {
   worker,
   // Answers from memory without blocking, on the I/O thread. The body is not read.
   inlineNonBlocking,
+  // Handlers that usually answer from memory (a cached session) but sometimes must block: run
+  // first on the I/O thread, and again from the start on the worker pool when they ask for it
+  // (Response::retryOnWorker) before answering. A request whose body has not arrived whole
+  // goes to the worker at once, as with Dispatch::worker.
+  inlineFirst,
   // Handlers that stream a large body (uploads) or a large answer (downloads, views), each
   // kind on a bounded pool of its own: they never take the threads short handlers need, and
   // stalled uploads do not hold up downloads. They start once the first body bytes have

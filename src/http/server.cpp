@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,6 +54,12 @@ constexpr size_t kDeferredSendStep = size_t{1} << 20;
 // Threads of each streaming pool. More than one peer may hold connections, so one peer alone
 // cannot fill a pool; beyond it, streaming requests queue.
 constexpr size_t kStreamingPoolThreads = 384;
+
+// Connections that must have closed since the most open before the allocator is asked to give
+// their memory back (a few kilobytes each).
+constexpr size_t kTrimStepConnections = 512;
+// Set while a trim is queued or running; shared by every server of the process, like the heap.
+std::atomic<bool> trim_pending{false};
 
 constexpr int kUnsentLimitBytes = 256 * 1024;
 // Early body bytes each request holds without drawing on the server's budget: small bodies never
@@ -263,6 +270,8 @@ class HttpServer::Impl {
   bool stopped_ = false;
   std::mutex connections_mutex_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+  // The most connections open since the allocator last gave memory back (see removeConnection).
+  size_t connections_high_water_ = 0;
   // Open connections per capped peer address; connections end on any I/O thread.
   std::mutex peers_mutex_;
   std::unordered_map<std::string, size_t> peer_connections_;
@@ -563,13 +572,17 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_return false;
   }
   Request& request = *made;
-  Response response(this, head.method == "HEAD");
   bool keep_alive = parser_->keep_alive();
-  if (head.version < 11) {
-    response.setHttp10(keep_alive);
-  } else if (!keep_alive) {
-    response.setCloseConnection();
-  }
+  auto fresh_response = [&] {
+    Response made_response(this, head.method == "HEAD");
+    if (head.version < 11) {
+      made_response.setHttp10(keep_alive);
+    } else if (!keep_alive) {
+      made_response.setCloseConnection();
+    }
+    return made_response;
+  };
+  Response response = fresh_response();
   std::vector<std::string_view> expect;
   head.values("Expect", expect);
   continue_pending_ = !expect.empty() && beast::iequals(expect.front(), "100-continue");
@@ -589,23 +602,40 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   RoutePolicy policy =
       options_.route_policy ? options_.route_policy(request.path()) : RoutePolicy{};
-  if (policy.dispatch != Dispatch::inlineNonBlocking && !bodyDone() &&
-      !co_await receiveBodyStart(policy)) {
-    co_return false;
+  // An inline-first handler that answers from memory is done here; one that asks for a worker
+  // starts again there with a fresh response, as a worker route (which reads the body first).
+  bool answered = false;
+  if (policy.dispatch == Dispatch::inlineFirst) {
+    policy.dispatch = Dispatch::worker;
+    if (bodyDone()) {
+      response.allowRetryOnWorker(true);
+      on_io_thread_ = true;
+      invokeHandler(request, response);
+      on_io_thread_ = false;
+      answered = !response.retryRequested();
+      if (!answered) {
+        response = fresh_response();
+      }
+    }
   }
-
-  handler_running_ = true;
-  if (bodyDone()) {
-    startWatch(generation_);
+  if (!answered) {
+    if (policy.dispatch != Dispatch::inlineNonBlocking && !bodyDone() &&
+        !co_await receiveBodyStart(policy)) {
+      co_return false;
+    }
+    handler_running_ = true;
+    if (bodyDone()) {
+      startWatch(generation_);
+    }
+    if (policy.dispatch == Dispatch::inlineNonBlocking) {
+      on_io_thread_ = true;
+      invokeHandler(request, response);
+      on_io_thread_ = false;
+    } else {
+      co_await runOnWorker(request, response, poolFor(policy.dispatch));
+    }
+    handler_running_ = false;
   }
-  if (policy.dispatch == Dispatch::inlineNonBlocking) {
-    on_io_thread_ = true;
-    invokeHandler(request, response);
-    on_io_thread_ = false;
-  } else {
-    co_await runOnWorker(request, response, poolFor(policy.dispatch));
-  }
-  handler_running_ = false;
   setLowWater(1);  // the next head and the watch for a vanished client want every byte
   stopWatch();
   if (early_body_.capacity() > 16384) {
@@ -1307,11 +1337,28 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 void HttpServer::Impl::addConnection(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.emplace(connection.get(), connection);
+  connections_high_water_ = std::max(connections_high_water_, connections_.size());
 }
 
 void HttpServer::Impl::removeConnection(const Connection* connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.erase(connection);
+  // The buffers of closed connections go back to the allocator's per-thread arenas, which keep
+  // them: after a crowd of idle connections leaves, the process would stay at its peak size.
+  // Each time the count has fallen by a step since its high mark, or to none, the free memory is
+  // handed back to the system, on a worker (a trim over large arenas takes milliseconds).
+  bool fallen = connections_.size() + kTrimStepConnections <= connections_high_water_ ||
+                (connections_.empty() && connections_high_water_ > 0);
+  if (fallen && !trim_pending.exchange(true)) {
+    connections_high_water_ = connections_.size();
+    if (connections_.empty()) {
+      connections_.rehash(0);  // the bucket array grew with the crowd
+    }
+    backgroundPool().submit([] {
+      ::malloc_trim(0);
+      trim_pending.store(false);
+    });
+  }
 }
 
 bool HttpServer::Impl::uncapped(const std::string& peer) const {

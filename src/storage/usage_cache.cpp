@@ -38,29 +38,40 @@ int64_t calcUserUsedSpace(const std::string& username) {
 UsageCache::UsageCache(Clock::duration fresh_for, Counter counter, Spawner spawner)
     : ttl(fresh_for), counter_(std::move(counter)), spawner_(std::move(spawner)) {}
 
-int64_t UsageCache::Get(const std::string& username) {
+std::optional<int64_t> UsageCache::GetIfKnown(const std::string& username) {
   // Read before the lock, so that on the fresh path, taken by nearly every call, the lock covers
   // one map lookup only.
   const Clock::time_point now = Clock::now();
   std::unique_lock lock(mu);
   auto found = entries.find(username);
-  if (found != entries.end()) {
-    const usageCacheEntry& entry = found->second;
-    const int64_t size = entry.size;
-    // The zero time is tested on its own: the clock's epoch may lie less than ttl in the past.
-    if (entry.updatedAt != Clock::time_point{} && now - entry.updatedAt < ttl) {
-      return size;
-    }
-    bool& counting = inflight[username];
-    if (counting) {
-      return size;
-    }
-    counting = true;
-    const uint64_t generation = gens[username];
-    // Spawned without the lock: an inline spawner runs refresh, which takes it.
-    lock.unlock();
-    spawner_([this, username, generation] { refresh(username, generation); });
+  if (found == entries.end()) {
+    return std::nullopt;
+  }
+  const usageCacheEntry& entry = found->second;
+  const int64_t size = entry.size;
+  // The zero time is tested on its own: the clock's epoch may lie less than ttl in the past.
+  if (entry.updatedAt != Clock::time_point{} && now - entry.updatedAt < ttl) {
     return size;
+  }
+  bool& counting = inflight[username];
+  if (counting) {
+    return size;
+  }
+  counting = true;
+  const uint64_t generation = gens[username];
+  // Spawned without the lock: an inline spawner runs refresh, which takes it.
+  lock.unlock();
+  spawner_([this, username, generation] { refresh(username, generation); });
+  return size;
+}
+
+int64_t UsageCache::Get(const std::string& username) {
+  if (std::optional<int64_t> known = GetIfKnown(username)) {
+    return *known;
+  }
+  std::unique_lock lock(mu);
+  if (auto found = entries.find(username); found != entries.end()) {
+    return found->second.size;  // counted meanwhile
   }
   bool& counting = inflight[username];
   if (counting) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -27,7 +28,11 @@ class UsageCache {
 
   UsageCache(Clock::duration ttl, Counter counter, Spawner spawner);
 
-  int64_t Get(const std::string& username);                 // NOLINT(readability-identifier-naming)
+  int64_t Get(const std::string& username);  // NOLINT(readability-identifier-naming)
+  // Like Get for a user counted before (stale figures start a background recount); nullopt,
+  // without counting, for one never counted. Never blocks on a walk.
+  std::optional<int64_t> GetIfKnown(  // NOLINT(readability-identifier-naming)
+      const std::string& username);
   void Adjust(const std::string& username, int64_t delta);  // NOLINT(readability-identifier-naming)
   void Invalidate(const std::string& username);             // NOLINT(readability-identifier-naming)
   // Counts every user of the database once, one after another.

@@ -210,5 +210,41 @@ TEST(SqlTimeTest, StoredTimesBecomeRfc3339) {
   }
 }
 
+// A cache that trusts the watcher keeps serving what a commit replaced if a commit goes unseen:
+// every commit (from this pool, a transaction, or another process's connection) must show, and
+// only a commit may.
+TEST(ChangeWatcherTest, SeesEveryCommitOnceAndNothingElse) {
+  testing::TempDir dir;
+  auto db = openDb(dir.file("w.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t (a INTEGER)").ok());
+  ChangeWatcher watcher(dir.file("w.db"));
+  EXPECT_TRUE(watcher.changed()) << "the first look cannot know what came before";
+  EXPECT_FALSE(watcher.changed());
+  ASSERT_TRUE(db->query("SELECT a FROM t", {}, [](const Row&) {}).ok());
+  EXPECT_FALSE(watcher.changed()) << "a read is no change";
+
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)").ok());
+  EXPECT_TRUE(watcher.changed());
+  EXPECT_FALSE(watcher.changed());
+
+  ASSERT_TRUE(db->transaction([](Database& tx) -> Status {
+                  RETURN_IF_ERROR(tx.exec("UPDATE t SET a = 2"));
+                  return okStatus();
+                }).ok());
+  EXPECT_TRUE(watcher.changed());
+
+  auto other = openDb(dir.file("w.db"));  // another pool: as good as another process
+  ASSERT_TRUE(other->exec("DELETE FROM t").ok());
+  EXPECT_TRUE(watcher.changed());
+  EXPECT_FALSE(watcher.changed());
+}
+
+TEST(ChangeWatcherTest, AMissingDatabaseCountsAsChanged) {
+  testing::TempDir dir;
+  ChangeWatcher watcher(dir.file("absent.db"));
+  EXPECT_TRUE(watcher.changed());
+  EXPECT_TRUE(watcher.changed());
+}
+
 }  // namespace
 }  // namespace zandel
