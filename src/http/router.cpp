@@ -98,6 +98,11 @@ Handler Router::handler() const {
     if (path != "*" && request.method() != "CONNECT") {
       std::string clean = cleanUrlPath(path);
       if (clean != path) {
+        // Escaped slashes or dots ("/%2Fx") make the decoded path unclean while the path as sent
+        // is clean: a redirect would lead back to itself, and no route has such a path.
+        if (cleanUrlPath(request.rawPath()) == request.rawPath()) {
+          return response.error(404, "404 page not found");
+        }
         std::string location = cleanPathLocation(request.rawPath());
         if (!request.rawQuery().empty()) {
           location += '?';

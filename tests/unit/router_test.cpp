@@ -92,6 +92,14 @@ TEST_F(RouterTest, RedirectNeverLeadsToAnotherHost) {
   }
 }
 
+TEST_F(RouterTest, EscapedSeparatorsDoNotRedirectToThemselves) {
+  for (const char* target : {"/%2Fx", "/a/%2E%2E/b", "/%2F%2Fevil.example"}) {
+    fake::FakeExchange exchange("GET", target);
+    router_.handler()(exchange.request(), exchange.response());
+    EXPECT_EQ(exchange.response().status(), 404) << target;
+  }
+}
+
 TEST_F(RouterTest, PolicyOfTheRouteAPathReaches) {
   struct Case {
     const char* path;
