@@ -120,7 +120,7 @@ void WorkerPool::work() {
         // size instead of keeping its peak. The thread still counts meanwhile, so that the
         // pool's destructor (and an exit after it) waits for the trim to end.
         lock.unlock();
-        ::malloc_trim(0);
+        trimAllocator();
         lock.lock();
         if (queue_.empty() && !stopping_) {
           --threads_;
@@ -157,6 +157,14 @@ WorkerPool& backgroundPool() {
   // Never destroyed: detached tasks may still run while the process exits.
   static auto* pool = new WorkerPool();
   return *pool;
+}
+
+void trimAllocator() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#else
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace zandel

@@ -91,4 +91,9 @@ WorkerPool& backgroundPool();
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpuCount();
 
+// Hands the memory the allocator keeps in its free lists back to the system (malloc_trim).
+// Does nothing in sanitizer builds: their allocator is not the C library's, whose own state is
+// then set up lazily by the first trim, and two first trims at once race inside it.
+void trimAllocator();
+
 }  // namespace zandel

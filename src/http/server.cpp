@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -1355,7 +1354,7 @@ void HttpServer::Impl::removeConnection(const Connection* connection) {
       connections_.rehash(0);  // the bucket array grew with the crowd
     }
     backgroundPool().submit([] {
-      ::malloc_trim(0);
+      trimAllocator();
       trim_pending.store(false);
     });
   }
