@@ -66,24 +66,19 @@ uint32_t crc32Of(std::string_view bytes) {
       ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-// Little-endian fields of a header held in memory; every read is bounds-checked and a failed
-// read leaves the cursor unusable (ok() false).
+// The fields of a RAR header on the shared cursor: a failed read leaves the cursor unusable
+// (ok() false) and gives 0, so a header is parsed whole and checked once.
 class Cursor {
  public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
+  explicit Cursor(std::string_view bytes) : inner_(bytes) {}
   [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] size_t position() const { return pos_; }
-  [[nodiscard]] size_t remaining() const { return ok_ ? bytes_.size() - pos_ : 0; }
+  [[nodiscard]] size_t position() const { return inner_.position(); }
+  [[nodiscard]] size_t remaining() const { return ok_ ? inner_.remaining() : 0; }
 
   uint64_t fixed(size_t width) {
-    if (!take(width)) {
-      return 0;
-    }
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-      value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[pos_ - width + i])) << (8 * i);
-    }
-    return value;
+    std::optional<uint64_t> value = ok_ ? inner_.fixed(width) : std::nullopt;
+    ok_ = value.has_value();
+    return value.value_or(0);
   }
   uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
   uint16_t u16() { return static_cast<uint16_t>(fixed(2)); }
@@ -93,10 +88,10 @@ class Cursor {
   uint64_t vint() {
     uint64_t value = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
-      if (!take(1)) {
+      auto byte = static_cast<uint8_t>(fixed(1));
+      if (!ok_) {
         return 0;
       }
-      auto byte = static_cast<uint8_t>(bytes_[pos_ - 1]);
       if (shift == 63 && (byte & 0x7E) != 0) {
         break;
       }
@@ -110,24 +105,14 @@ class Cursor {
   }
 
   std::string_view bytes(uint64_t n) {
-    if (!take(n)) {
-      return {};
-    }
-    return bytes_.substr(pos_ - n, n);
+    std::optional<std::string_view> field = ok_ ? inner_.take(n) : std::nullopt;
+    ok_ = field.has_value();
+    return field.value_or(std::string_view());
   }
-  void skip(uint64_t n) { take(n); }
+  void skip(uint64_t n) { (void)bytes(n); }
 
  private:
-  bool take(uint64_t n) {
-    if (!ok_ || n > bytes_.size() - pos_) {
-      ok_ = false;
-      return false;
-    }
-    pos_ += n;
-    return true;
-  }
-  std::string_view bytes_;
-  size_t pos_ = 0;
+  ByteCursor inner_;
   bool ok_ = true;
 };
 

@@ -67,19 +67,17 @@ uint32_t le32(const unsigned char* p) {
 }
 uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
-// A cursor over header bytes; every read is bounds-checked.
+// The fields of a 7z header on the shared cursor; a read past the end is a damage error.
 class Cursor {
  public:
-  explicit Cursor(std::string_view data) : data_(data) {}
+  explicit Cursor(std::string_view data) : inner_(data) {}
 
-  [[nodiscard]] size_t remaining() const { return data_.size() - position_; }
-  [[nodiscard]] size_t total() const { return data_.size(); }
+  [[nodiscard]] size_t remaining() const { return inner_.remaining(); }
+  [[nodiscard]] size_t total() const { return inner_.total(); }
 
   Result<uint8_t> byte() {
-    if (position_ >= data_.size()) {
-      return corrupt("header ends early");
-    }
-    return static_cast<uint8_t>(data_[position_++]);
+    ASSIGN_OR_RETURN(uint64_t value, fixed(1));
+    return static_cast<uint8_t>(value);
   }
 
   Result<uint64_t> number() {
@@ -111,21 +109,17 @@ class Cursor {
   }
 
   Result<uint32_t> uint32() {
-    ASSIGN_OR_RETURN(std::string_view bytes, take(4));
-    return le32(reinterpret_cast<const unsigned char*>(bytes.data()));
+    ASSIGN_OR_RETURN(uint64_t value, fixed(4));
+    return static_cast<uint32_t>(value);
   }
-  Result<uint64_t> uint64() {
-    ASSIGN_OR_RETURN(std::string_view bytes, take(8));
-    return le64(reinterpret_cast<const unsigned char*>(bytes.data()));
-  }
+  Result<uint64_t> uint64() { return fixed(8); }
 
   Result<std::string_view> take(uint64_t n) {
-    if (n > remaining()) {
+    std::optional<std::string_view> out = inner_.take(n);
+    if (!out) {
       return corrupt("header ends early");
     }
-    std::string_view out = data_.substr(position_, static_cast<size_t>(n));
-    position_ += static_cast<size_t>(n);
-    return out;
+    return *out;
   }
 
   Result<std::vector<bool>> bits(uint64_t n) {
@@ -158,8 +152,15 @@ class Cursor {
   }
 
  private:
-  std::string_view data_;
-  size_t position_ = 0;
+  Result<uint64_t> fixed(size_t width) {
+    std::optional<uint64_t> value = inner_.fixed(width);
+    if (!value) {
+      return corrupt("header ends early");
+    }
+    return *value;
+  }
+
+  ByteCursor inner_;
 };
 
 struct StreamsInfo {
