@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang and libFuzzer (not part of the main build).
 #   fuzz/build.sh [out-dir]      then e.g.  out/zip_reader_fuzz -max_total_time=600 corpus/
-# One line per target below; every executable it leaves in out-dir is a target, which is how
-# fuzz/smoke.sh (run by scripts/test) finds them.
+# One "build" line per target below; every executable it leaves in out-dir is a target, which is
+# how fuzz/smoke.sh (run by scripts/test) finds them.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -12,21 +12,35 @@ flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 base="$root/src/base/error.cpp $root/src/archive/formats/io.cpp $root/src/archive/formats/errors.cpp"
 libs="-lcrypto -lz"
 
-clang++ $flags -o "$out/zip_reader_fuzz" "$here/zip_reader_fuzz.cpp" $base \
+# Every target compiles in the background; the script waits for all of them and fails when any
+# did.
+pids=
+build() {
+  clang++ $flags "$@" &
+  pids="$pids $!"
+}
+
+build -o "$out/zip_reader_fuzz" "$here/zip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/zip_reader.cpp" "$root/src/archive/formats/zip_crypto.cpp" $libs
-clang++ $flags -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
+build -o "$out/rar_reader_fuzz" "$here/rar_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/rar_reader.cpp" "$root/src/archive/formats/rar_key.cpp" \
   "$root/src/archive/formats/bytes.cpp" "$root/src/base/time_format.cpp" $libs
-clang++ $flags -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
+build -o "$out/sevenzip_reader_fuzz" "$here/sevenzip_reader_fuzz.cpp" $base \
   "$root/src/archive/formats/sevenzip_reader.cpp" "$root/src/archive/formats/sevenzip_coders.cpp" \
   "$root/src/archive/formats/bcj2.cpp" "$root/src/archive/formats/bytes.cpp" $libs -llzma -lbz2
-clang++ $flags -o "$out/path_fuzz" "$here/path_fuzz.cpp" "$root/tests/support/link_farm.cpp" \
+build -o "$out/path_fuzz" "$here/path_fuzz.cpp" "$root/tests/support/link_farm.cpp" \
   "$root/src/base/error.cpp" "$root/src/base/strings.cpp" "$root/src/http/request.cpp" \
   "$root/src/storage/paths.cpp" "$root/src/storage/containment.cpp" "$root/src/platform/beneath.cpp" \
   "$root/src/platform/path_clean.cpp" "$root/src/platform/tree_walk.cpp"
-clang++ $flags -o "$out/multipart_fuzz" "$here/multipart_fuzz.cpp" "$root/src/http/multipart.cpp" \
+build -o "$out/multipart_fuzz" "$here/multipart_fuzz.cpp" "$root/src/http/multipart.cpp" \
   "$root/src/http/request.cpp" "$root/src/base/strings.cpp" "$root/src/base/error.cpp"
-clang++ $flags -o "$out/http_head_fuzz" "$here/http_head_fuzz.cpp" "$root/src/base/error.cpp" \
+build -o "$out/http_head_fuzz" "$here/http_head_fuzz.cpp" "$root/src/base/error.cpp" \
   "$root/src/base/strings.cpp" "$root/src/http/request_head.cpp" "$root/src/http/request_parser.cpp" \
   "$root/src/http/request.cpp" "$root/src/http/router.cpp" "$root/src/http/response.cpp" \
   "$root/src/http/mime_sniff.cpp" "$root/src/http/security_headers.cpp"
+
+status=0
+for pid in $pids; do
+  wait "$pid" || status=1
+done
+exit $status
