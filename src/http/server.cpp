@@ -373,6 +373,9 @@ class Connection final : public RequestSource,
   Status flushDeferredNow();
   // Ends the request: a body read or answer write made no progress within the limit.
   Error timedOut(std::string_view what);
+  // Receives up to `size` body bytes from the socket, waiting (within the inactivity limit) while
+  // none are there; the end of the stream or a lost connection cancels the request.
+  Result<size_t> receiveBody(int fd, char* buffer, size_t size, ProgressWait& waiter);
 
   void setCancelled() {
     {
@@ -981,11 +984,18 @@ Result<size_t> Connection::readChunkedBody(char* buffer, size_t size) {
       }
     }
     auto space = buffer_.prepare(65536);
-    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    ASSIGN_OR_RETURN(size_t n,
+                     receiveBody(fd, static_cast<char*>(space.data()), space.size(), waiter));
+    buffer_.commit(n);
+    waiter.progressed();
+  }
+}
+
+Result<size_t> Connection::receiveBody(int fd, char* buffer, size_t size, ProgressWait& waiter) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
     if (n > 0) {
-      buffer_.commit(static_cast<size_t>(n));
-      waiter.progressed();
-      continue;
+      return static_cast<size_t>(n);
     }
     if (n < 0 && errno == EINTR) {
       continue;
@@ -1017,28 +1027,7 @@ Result<size_t> Connection::readRawBody(char* buffer, size_t size) {
     int fd = stream_.socket().native_handle();
     setLowWater(static_cast<int>(std::min<size_t>(want, kBodyLowWaterBytes)));
     ProgressWait waiter(fd, POLLIN, options_.inactivity_timeout);
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, want, 0);
-      if (n > 0) {
-        got = static_cast<size_t>(n);
-        break;
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Readiness readiness = waiter.next();
-        if (readiness == Readiness::ready) {
-          continue;
-        }
-        if (readiness == Readiness::timedOut) {
-          return timedOut("reading request body");
-        }
-      }
-      setCancelled();
-      return n == 0 ? Error("reading request body: end of stream")
-                    : Error("reading request body: connection lost");
-    }
+    ASSIGN_OR_RETURN(got, receiveBody(fd, buffer, want, waiter));
   }
   *raw_body_left_ -= got;
   if (*raw_body_left_ == 0) {
