@@ -288,10 +288,14 @@ void handleLogout(Request& request, Response& response) {
 
 void handleMe(Request& request, Response& response) {
   bool retry = false;
-  std::optional<SessionUser> user = requestSession(request, response, retry);
+  Result<std::optional<SessionUser>> looked = requestSession(request, response, retry);
   if (retry) {
     return;
   }
+  if (!looked.ok()) {
+    return response.error(500, "Internal Server Error");
+  }
+  std::optional<SessionUser> user = std::move(looked).value();
   if (!user) {
     return response.error(401, "Unauthorized");
   }

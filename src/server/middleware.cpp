@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "db/database.h"
 #include "server/state.h"
 
@@ -96,7 +97,7 @@ std::optional<SessionUser> cachedSession(const std::string& token) {
   return sessionCache().find(sessionTokenDigest(token));
 }
 
-std::optional<SessionUser> lookupSession(const std::string& token) {
+Result<std::optional<SessionUser>> lookupSession(const std::string& token) {
   std::string digest = sessionTokenDigest(token);
   SessionCache& cache = sessionCache();
   if (std::optional<SessionUser> cached = cache.find(digest)) {
@@ -118,7 +119,8 @@ std::optional<SessionUser> lookupSession(const std::string& token) {
         }
       });
   if (!found.ok()) {
-    return std::nullopt;
+    logLine("session lookup failed: %s", found.error().message().c_str());
+    return std::move(found).error();
   }
   if (user) {
     cache.store(digest, *user, expires_at, generation);
@@ -126,18 +128,19 @@ std::optional<SessionUser> lookupSession(const std::string& token) {
   return user;
 }
 
-std::optional<SessionUser> requestSession(const Request& request, Response& response, bool& retry) {
+Result<std::optional<SessionUser>> requestSession(const Request& request, Response& response,
+                                                  bool& retry) {
   retry = false;
   std::optional<std::string> token = request.cookie(kSessionCookie);
   if (!token) {
-    return std::nullopt;
+    return std::optional<SessionUser>();
   }
   if (std::optional<SessionUser> user = cachedSession(*token)) {
     return user;
   }
   if (response.retryOnWorker()) {
     retry = true;
-    return std::nullopt;
+    return std::optional<SessionUser>();
   }
   return lookupSession(*token);
 }
@@ -145,10 +148,14 @@ std::optional<SessionUser> requestSession(const Request& request, Response& resp
 Handler authMiddleware(Handler next) {
   return [next = std::move(next)](Request& request, Response& response) {
     bool retry = false;
-    std::optional<SessionUser> user = requestSession(request, response, retry);
+    Result<std::optional<SessionUser>> looked = requestSession(request, response, retry);
     if (retry) {
       return;
     }
+    if (!looked.ok()) {
+      return response.error(500, "Internal Server Error");
+    }
+    std::optional<SessionUser> user = std::move(looked).value();
     if (!user) {
       return response.error(401, "Unauthorized");
     }
@@ -172,7 +179,11 @@ Handler adminOnly(Handler next) {
 Handler optionalAuth(Handler next) {
   return [next = std::move(next)](Request& request, Response& response) {
     if (std::optional<std::string> token = request.cookie(kSessionCookie)) {
-      if (std::optional<SessionUser> user = lookupSession(*token)) {
+      Result<std::optional<SessionUser>> looked = lookupSession(*token);
+      if (!looked.ok()) {
+        return response.error(500, "Internal Server Error");
+      }
+      if (std::optional<SessionUser>& user = looked.value()) {
         request.setContext(contextKey::username, std::move(user->username));
         request.setContext(contextKey::role, std::move(user->role));
       }

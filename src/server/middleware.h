@@ -27,15 +27,17 @@ struct SessionUser {
 };
 
 // The user behind a session token, when the session exists, is younger than the configured
-// lifetime and its user still exists. Database failures count as "no session". May query the
-// database.
-std::optional<SessionUser> lookupSession(const std::string& token);
+// lifetime and its user still exists; an error when the database could not be asked (logged
+// here), which callers answer 500: a failing database must not look like a logged-out user.
+// May query the database.
+Result<std::optional<SessionUser>> lookupSession(const std::string& token);
 // Like lookupSession from memory only, never blocking: nullopt also when the session is not
 // cached (then ask lookupSession).
 std::optional<SessionUser> cachedSession(const std::string& token);
 // Looks up the request's session from memory; when that cannot answer and the handler runs
 // first on the I/O thread, asks for the worker and sets `retry`, else asks the database.
-std::optional<SessionUser> requestSession(const Request& request, Response& response, bool& retry);
+Result<std::optional<SessionUser>> requestSession(const Request& request, Response& response,
+                                                  bool& retry);
 // The value stored in sessions.token for a cookie token.
 std::string sessionTokenDigest(std::string_view token);
 
