@@ -352,10 +352,16 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::nextPart() {
     finished_ = true;
     return std::optional<Part>();
   }
-  // Transport padding, then the line end that opens the headers.
+  // Transport padding, then the line end that opens the headers. Either may be split across
+  // reads, so each byte is looked at only once it has arrived.
+  size_t padding = 0;
   while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) {
+    if (++padding > kMaxPartHeaderBytes) {
+      return Error("multipart: message too large");
+    }
     ++start_;
-    after.remove_prefix(1);
+    RETURN_IF_ERROR(fill(2));
+    after = unread();
   }
   if (!after.starts_with("\r\n")) {
     return Error("multipart: NextPart: boundary not followed by a line end");

@@ -78,6 +78,22 @@ TEST(MultipartTest, PartsInOrderWhateverTheReadSizes) {
   }
 }
 
+// Blanks after a delimiter are transport padding, wherever the reads cut them or the line end
+// after them.
+TEST(MultipartTest, PaddingAfterADelimiterSplitAcrossReads) {
+  const std::string body =
+      "--XyZ \t  \r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ\t\r\n"
+      "Content-Disposition: form-data; name=\"b\"\r\n\r\n\r\n--XyZ--\r\n";
+  for (size_t step : {1, 2, 3, 4, 5, 7, 100}) {
+    auto parts = readAllParts(body, step);
+    ASSERT_TRUE(parts.ok()) << step << ": " << parts.error().message();
+    ASSERT_EQ(parts->size(), 2u) << step;
+    EXPECT_EQ((*parts)[0].body, "value") << step;
+    EXPECT_EQ((*parts)[1].form_name, "b") << step;
+  }
+  EXPECT_FALSE(readAllParts("--XyZ  x\r\n\r\n--XyZ--", 2).ok()) << "padding then other bytes";
+}
+
 // Parts larger than the reader's window, strewn with delimiter look-alikes, come through whole
 // whatever the sizes of the source's reads and the caller's reads, wherever the look-alikes
 // fall against the window's edges.
