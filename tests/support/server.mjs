@@ -136,7 +136,28 @@ function canConnect(port) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Starts the server and waits until its banner line is out and its port accepts connections.
+// Whether process `pid` holds the listening socket of `port`. The banner comes before the bind,
+// so while another program holds the port a connection would reach that program instead.
+async function listensOn(pid, port) {
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    const text = await fs.readFile(table, "utf8").catch(() => "");
+    for (const line of text.split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10 || fields[3] !== "0A") continue;
+      if (parseInt(fields[1].split(":")[1], 16) === port) inodes.add(fields[9]);
+    }
+  }
+  const fds = await fs.readdir(`/proc/${pid}/fd`).catch(() => []);
+  for (const fd of fds) {
+    const target = await fs.readlink(`/proc/${pid}/fd/${fd}`).catch(() => "");
+    const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+    if (inode && inodes.has(inode)) return true;
+  }
+  return false;
+}
+
+// Starts the server and waits until its banner line is out and it holds and answers its port.
 // Options: config, files (see prepareDir), args, env (added to the environment), dir (reuse a
 // folder, e.g. for a second start on the same database), expectExit (the process may end
 // before it is ready: then the result carries `exit` = {code, signal} instead of throwing).
@@ -167,8 +188,9 @@ async function launch({ config, files, args, env, dir }) {
   let ready = false;
   while (!ready && !exit && Date.now() < deadline) {
     const banner = /^Zandel: http:\/\/\S*:(\d+)$/m.exec(output.stdout);
-    if (banner && (await canConnect(Number(banner[1])))) {
-      port ??= Number(banner[1]);
+    const bannerPort = banner ? Number(banner[1]) : 0;
+    if (banner && (await listensOn(child.pid, bannerPort)) && (await canConnect(bannerPort))) {
+      port ??= bannerPort;
       ready = true;
     } else {
       await delay(20);
