@@ -124,8 +124,7 @@ void createGrant(Request& request, Response& response) {
   if (everyone && !admin) {
     return response.error(403, "Forbidden");
   }
-  if ((!everyone && !usernamePattern.matches(req.grantee)) ||
-      !usernamePattern.matches(req.owner)) {
+  if ((!everyone && !usernamePattern.matches(req.grantee)) || !usernamePattern.matches(req.owner)) {
     return response.error(400, "Invalid username");
   }
   if (req.grantee == req.owner) {
@@ -195,8 +194,9 @@ void handleAdminRevokeGrant(Request& request, Response& response) {
     return response.error(403, "Forbidden");
   }
   std::string path = cleanRel(req.path);
-  auto deleted = appDatabase().exec("DELETE FROM grants WHERE grantee = ? AND owner = ? AND path = ?",
-                                    {req.grantee, req.owner, path});
+  auto deleted =
+      appDatabase().exec("DELETE FROM grants WHERE grantee = ? AND owner = ? AND path = ?",
+                         {req.grantee, req.owner, path});
   if (!deleted.ok()) {
     return response.error(500, deleted.error().message());
   }
@@ -206,10 +206,9 @@ void handleAdminRevokeGrant(Request& request, Response& response) {
 
 void handleUsersList(Request& request, Response& response) {
   std::vector<std::string> names;
-  Status listed =
-      appDatabase().query("SELECT username FROM users WHERE username != ? ORDER BY username",
-                          {currentUsername(request)},
-                          [&](const Row& row) { names.push_back(row.text(0)); });
+  Status listed = appDatabase().query(
+      "SELECT username FROM users WHERE username != ? ORDER BY username",
+      {currentUsername(request)}, [&](const Row& row) { names.push_back(row.text(0)); });
   if (!listed.ok()) {
     return response.error(500, listed.error().message());
   }

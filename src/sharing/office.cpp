@@ -105,8 +105,9 @@ class OfficeDocWalk final : public TreeVisitor {
       return errOfficeListFull;
     }
     size_t slash = rel.rfind('/');
-    std::string folder =
-        slash == std::string::npos ? dir_ : joinPath({dir_, std::string_view(rel).substr(0, slash)});
+    std::string folder = slash == std::string::npos
+                             ? dir_
+                             : joinPath({dir_, std::string_view(rel).substr(0, slash)});
     docs_.push_back({name, owner_, std::move(folder), static_cast<int64_t>(info.st_size),
                      localRfc3339(info.st_mtim.tv_sec)});
     return Descend::no;
@@ -130,7 +131,7 @@ Result<Fd> openCatalogFolder(const StorageTarget& access, const std::string& pat
 
 bool isOfficeName(std::string_view name) {
   static constexpr std::array<std::string_view, 15> kExtensions = {
-      ".docx", ".doc", ".odt", ".rtf", ".txt",  ".fodt", ".xlsx", ".xls",
+      ".docx", ".doc", ".odt",  ".rtf",  ".txt", ".fodt", ".xlsx", ".xls",
       ".ods",  ".csv", ".fods", ".pptx", ".ppt", ".odp",  ".fodp"};
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) {
@@ -141,8 +142,9 @@ bool isOfficeName(std::string_view name) {
     return false;
   }
   std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
 }
 
@@ -171,8 +173,8 @@ std::vector<OfficeCatalog> officeConnectedDirs(const std::string& caller) {
         std::string owner = row.text(0);
         std::string path = cleanRel(row.text(1));
         std::string label = catalogLabel(owner, path);
-        dirs.push_back({std::move(owner), std::move(path), std::move(label), "shared", false,
-                        false, true, false});
+        dirs.push_back({std::move(owner), std::move(path), std::move(label), "shared", false, false,
+                        true, false});
       });
   if (!listed.ok()) {
     return {};
@@ -269,8 +271,9 @@ void handleOfficeDirs(Request& request, Response& response) {
     return response.error(400, "Builtin catalog");
   }
   // Only the caller's own rows are touched, so no access check is needed.
-  auto deleted = appDatabase().exec(
-      "DELETE FROM office_dirs WHERE username = ? AND owner = ? AND path = ?", {caller, owner, path});
+  auto deleted =
+      appDatabase().exec("DELETE FROM office_dirs WHERE username = ? AND owner = ? AND path = ?",
+                         {caller, owner, path});
   if (!deleted.ok()) {
     return response.error(500, deleted.error().message());
   }

@@ -20,8 +20,8 @@ namespace zandel {
 
 struct OfficeCatalog {
   std::string owner;
-  std::string path;   // cleanRel form, relative to the owner's storage folder
-  std::string label;  // what the client shows
+  std::string path;    // cleanRel form, relative to the owner's storage folder
+  std::string label;   // what the client shows
   std::string source;  // "own" or "shared"
   bool can_write = false;
   bool can_download = false;
