@@ -113,6 +113,11 @@ class OfficeDocWalk final : public TreeVisitor {
     return Descend::no;
   }
 
+  // Most files of a catalog are no documents: those are passed over by name, unexamined.
+  bool wantsFile(const std::string& name) override {
+    return isOfficeName(name) && !isReplacementTempName(name);
+  }
+
  private:
   const std::string& owner_;
   const std::string& dir_;
@@ -141,11 +146,13 @@ bool isOfficeName(std::string_view name) {
   if (extension.find_first_of("/\\") != std::string_view::npos) {
     return false;
   }
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
+  auto same = [&](std::string_view known) {
+    return known.size() == extension.size() &&
+           std::equal(known.begin(), known.end(), extension.begin(), [](char k, char c) {
+             return k == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+           });
+  };
+  return std::any_of(kExtensions.begin(), kExtensions.end(), same);
 }
 
 std::optional<StorageTarget> officeAccess(const std::string& caller, const std::string& role,
