@@ -183,6 +183,31 @@ describe("grant routes", { skip }, () => {
     ]);
     assert.deepEqual(JSON.parse((await call("/api/shared", { as: "greg" })).text), []);
   });
+
+  test("paths are stored clean, and a grant stays on its path when the folder moves", async () => {
+    await sqlExec(db, "DELETE FROM grants");
+    await fs.mkdir(path.join(storage, "olga/a/b"), { recursive: true });
+    const cases = [["", ""], ["/", ""], [".", ""], ["\\", ""], ["a\\b/", "a/b"], ["../a", "a"], ["a//b/./", "a/b"]];
+    for (const [sent, stored] of cases) {
+      await sqlExec(db, "DELETE FROM grants");
+      const answer = await call("/api/admin/grants", { as: "olga", method: "POST", json: { grantee: "ivan", path: sent, can_read: true } });
+      assert.equal(answer.status, 200, JSON.stringify(sent));
+      assert.deepEqual(await sqlQuery(db, "SELECT path FROM grants"), [{ path: stored }], JSON.stringify(sent));
+    }
+    // ivan holds a/b. Renamed away, the grant keeps its path and admits whatever bears it later.
+    await fs.writeFile(path.join(storage, "olga/a/b/first.txt"), "1");
+    const list = async () => (await call("/api/files?user_dir=olga&sub_dir=a/b", { as: "ivan" }));
+    assert.equal((await list()).status, 200);
+    const renamed = await call("/api/files/rename?sub_dir=a&name=b&new_name=c", { as: "olga", method: "POST" });
+    assert.equal(renamed.status, 200, renamed.text);
+    assert.deepEqual(await sqlQuery(db, "SELECT path FROM grants"), [{ path: "a/b" }]);
+    assert.equal((await call("/api/files?user_dir=olga&sub_dir=a/c", { as: "ivan" })).status, 403);
+    assert.deepEqual(JSON.parse((await call("/api/shared", { as: "ivan" })).text).map((g) => g.path), ["a/b"]);
+    await fs.mkdir(path.join(storage, "olga/a/b"));
+    await fs.writeFile(path.join(storage, "olga/a/b/second.txt"), "2");
+    assert.deepEqual(JSON.parse((await list()).text).map((e) => e.name), ["second.txt"]);
+    await sqlExec(db, "DELETE FROM grants");
+  });
 });
 
 // The shared folder every case of the table works in, rebuilt before each case.
