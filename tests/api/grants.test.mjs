@@ -282,10 +282,10 @@ function admits(right, needs) {
 }
 
 describe("what a grant admits on the file and archive routes", { skip }, () => {
-  let server, db, storage, call;
+  let server, db, storage, tokens, call;
   const olga = () => path.join(storage, "olga");
   before(async () => {
-    ({ server, db, storage, call } = await startSharing());
+    ({ server, db, storage, tokens, call } = await startSharing());
   });
   after(() => server?.stop());
   beforeEach(async () => {
@@ -325,9 +325,10 @@ describe("what a grant admits on the file and archive routes", { skip }, () => {
   test("a grant to everyone admits every user, also one who registers later", async () => {
     await grant("adam", { grantee: "*", owner: "olga", path: "shared", can_write: true });
     await runTable("greg/*", { allowed: (needs) => admits("write", needs) });
-    await createSession(path.join(server.dir, "zandel.db"), { username: "later", role: "user" });
-    const tokenCall = await call("/api/files?user_dir=olga&sub_dir=shared", { as: "ivan" });
-    assert.equal(tokenCall.status, 200);
+    await runTable("ivan/*", { caller: "ivan", allowed: (needs) => admits("write", needs) });
+    tokens.later = await createSession(db, { username: "later", role: "user" });
+    assert.equal((await call("/api/files?user_dir=olga&sub_dir=shared", { as: "later" })).status, 200);
+    assert.equal((await call("/api/files?user_dir=olga&sub_dir=shared2", { as: "later" })).status, 403);
   });
 
   test("nested grants: the longest path that has the right wins", async () => {
