@@ -3,7 +3,7 @@
 #
 # Requests per second over keep-alive connections, measured with wrk in one run against:
 #   nginx serving a 30-byte static file (the peer), GET /api/version (no session) and
-#   GET /api/shared with a session cookie (answers 501 after the session lookup, so its cost is
+#   GET /api/agents with a session cookie (answers 501 after the session lookup, so its cost is
 #   the lookup) and GET /api/auth/status with that cookie (the lookup and one more query).
 #   Prints each figure, the ratio to nginx and wrk's latency percentiles; the four runs are
 #   repeated ROUNDS times and the medians summarised.
@@ -37,7 +37,7 @@ cookie="$(bench_session_cookie "$BENCH_TMP/zandel/zandel.db")"
 
 nginx_url="http://127.0.0.1:$nginx_port/file.txt"
 version_url="http://127.0.0.1:$zandel_port/api/version"
-files_url="http://127.0.0.1:$zandel_port/api/shared"
+files_url="http://127.0.0.1:$zandel_port/api/agents"
 status_url="http://127.0.0.1:$zandel_port/api/auth/status"
 
 expect_status() {
@@ -134,7 +134,7 @@ done
 echo "== summary (requests/s; ratio to nginx in the same round; goal)"
 for ((i = 0; i < ${#nginx_all[@]}; i++)); do
   n="${nginx_all[i]}" v="${version_all[i]:--}" f="${files_all[i]:--}" s="${status_all[i]:--}"
-  printf 'round %d: nginx %10s | /api/version %10s (%5s%%) | /api/shared %10s (%5s%%) | /api/auth/status %10s (%5s%%)\n' \
+  printf 'round %d: nginx %10s | /api/version %10s (%5s%%) | /api/agents %10s (%5s%%) | /api/auth/status %10s (%5s%%)\n' \
     "$((i + 1))" "$n" "$v" "$(bench_ratio_percent "$v" "$n")" "$f" "$(bench_ratio_percent "$f" "$n")" \
     "$s" "$(bench_ratio_percent "$s" "$n")"
 done
@@ -147,7 +147,7 @@ if ((DIED == 0)); then
   printf '%-32s %12s\n' "nginx 30-byte file" "$nginx_rps"
   printf '%-32s %12s %7s%%  goal >= 50%%\n' "GET /api/version" "$version_rps" \
     "$(bench_ratio_percent "$version_rps" "$nginx_rps")"
-  printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/shared (session, 501)" "$files_rps" \
+  printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/agents (session, 501)" "$files_rps" \
     "$(bench_ratio_percent "$files_rps" "$nginx_rps")"
   printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/auth/status (session)" "$status_rps" \
     "$(bench_ratio_percent "$status_rps" "$nginx_rps")"

@@ -17,6 +17,8 @@
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "server/public_handlers.h"
+#include "sharing/grants.h"
+#include "sharing/office.h"
 #include "storage/handlers.h"
 
 namespace zandel {
@@ -92,15 +94,15 @@ Router buildRouter(const Config& config) {
   router.handle("/api/admin/set-password", admin(handleAdminSetPassword));
   router.handle("/api/admin/update-user", admin(handleAdminUpdateUser));
   // Grant handlers decide themselves what a non-administrator may do.
-  router.handle("/api/admin/grants", authMiddleware(pending), after_session);
-  router.handle("/api/admin/revoke-grant", authMiddleware(pending), after_session);
+  router.handle("/api/admin/grants", authMiddleware(handleAdminGrants));
+  router.handle("/api/admin/revoke-grant", authMiddleware(handleAdminRevokeGrant));
   router.handle("/api/admin/set-quota", admin(handleAdminSetQuota));
   router.handle("/api/admin/disks", admin(handleAdminDisks));
   router.handle("/api/admin/disk-quota", admin(handleAdminSetDiskQuota));
 
   // Sharing.
-  router.handle("/api/users/list", authMiddleware(pending), after_session);
-  router.handle("/api/shared", authMiddleware(pending), after_session);
+  router.handle("/api/users/list", authMiddleware(handleUsersList));
+  router.handle("/api/shared", authMiddleware(handleSharedList));
 
   // Remote agents: registered whatever the configuration says; the handlers answer the
   // disabled state themselves. The link proves itself with its token, not a session.
@@ -112,8 +114,8 @@ Router buildRouter(const Config& config) {
 
   // Office catalogs, bound once according to the configuration.
   if (config.OfficeIntegrationEnabled) {
-    router.handle("/api/office/dirs", authMiddleware(pending), after_session);
-    router.handle("/api/office/docs", authMiddleware(pending), after_session);
+    router.handle("/api/office/dirs", authMiddleware(handleOfficeDirs));
+    router.handle("/api/office/docs", authMiddleware(handleOfficeDocs));
   } else {
     router.handle("/api/office/dirs", authMiddleware(handleOfficeDirsDisabled));
     router.handle("/api/office/docs", authMiddleware(handleOfficeDocsDisabled));

@@ -15,13 +15,53 @@ namespace {
 constexpr size_t kMaxOpenFolders = 32;
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// listFolderNames, with the d_type of each name in `types` (DT_UNKNOWN where the file system
+// gives none).
+int listFolderEntries(int folder_fd, std::vector<std::string>& names,
+                      std::vector<unsigned char>& types) {
+  // A descriptor of its own: the directory stream moves the position, and closedir closes it.
+  int own = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+  if (dir == nullptr) {
+    int error = errno;
+    if (own >= 0) {
+      ::close(own);
+    }
+    return error;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  errno = 0;
+  // readdir is safe here: every call has its own DIR.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      entries.emplace_back(name, entry->d_type);
+    }
+    errno = 0;
+  }
+  int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) {
+    return read_errno;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  names.reserve(names.size() + entries.size());
+  types.reserve(types.size() + entries.size());
+  for (auto& [name, type] : entries) {
+    names.push_back(std::move(name));
+    types.push_back(type);
+  }
+  return 0;
+}
+
 class Walker {
  public:
   Walker(Fd start, TreeVisitor& visitor) : start_(std::move(start)), visitor_(visitor) {}
 
   Status run() {
     Frame first;
-    if (int error = listFolderNames(start_.get(), first.names); error != 0) {
+    if (int error = listFolderEntries(start_.get(), first.names, first.types); error != 0) {
       return visitor_.unreadable("", "readdirent", error);
     }
     frames_.push_back(std::move(first));
@@ -50,7 +90,11 @@ class Walker {
         continue;
       }
       Frame& top = frames_[index];
+      bool regular = top.types[top.next] == DT_REG;
       std::string name = top.names[top.next++];
+      if (regular && !visitor_.wantsFile(name)) {
+        continue;
+      }
       std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
       struct stat info {};
       if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -70,7 +114,7 @@ class Walker {
         continue;
       }
       child.fd.reset(fd);
-      if (int error = listFolderNames(fd, child.names); error != 0) {
+      if (int error = listFolderEntries(fd, child.names, child.types); error != 0) {
         RETURN_IF_ERROR(visitor_.unreadable(rel, "readdirent", error));
         continue;
       }
@@ -89,6 +133,7 @@ class Walker {
     std::string name;
     std::string rel;
     std::vector<std::string> names;
+    std::vector<unsigned char> types;  // d_type of each name
     size_t next = 0;
   };
 
@@ -165,32 +210,8 @@ class Walker {
 Status walkTree(Fd start, TreeVisitor& visitor) { return Walker(std::move(start), visitor).run(); }
 
 int listFolderNames(int folder_fd, std::vector<std::string>& names) {
-  // A descriptor of its own: the directory stream moves the position, and closedir closes it.
-  int own = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
-  if (dir == nullptr) {
-    int error = errno;
-    if (own >= 0) {
-      ::close(own);
-    }
-    return error;
-  }
-  errno = 0;
-  // readdir is safe here: every call has its own DIR.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) {
-    return read_errno;
-  }
-  std::sort(names.begin(), names.end());
-  return 0;
+  std::vector<unsigned char> types;
+  return listFolderEntries(folder_fd, names, types);
 }
 
 }  // namespace zandel

@@ -41,6 +41,11 @@ class TreeVisitor {
   }
   // Asked before every entry: an error ends the walk (a client that went away).
   virtual Status alive() { return okStatus(); }
+  // Asked for an entry that the folder read reports as a regular file, before it is examined:
+  // false passes over it without an lstat and without visit(). For walks that want a few files
+  // by name, where the lstat of every other file would be most of the walk's cost. Entries the
+  // file system reports no type for are always examined and visited.
+  virtual bool wantsFile(const std::string& /*name*/) { return true; }
 };
 
 // Walks everything below the open folder `start` (which the walk owns and closes).

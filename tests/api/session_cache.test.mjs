@@ -57,7 +57,7 @@ describe("cached sessions end at once", { skip }, () => {
   async function warm(token) {
     for (let i = 0; i < 2; i += 1) {
       assert.equal((await call(token, "/api/auth/status")).status, 200);
-      assert.equal((await call(token, "/api/shared")).status, 501);
+      assert.equal((await call(token, "/api/agents")).status, 501);
     }
   }
 
@@ -100,7 +100,7 @@ describe("cached sessions end at once", { skip }, () => {
       await warm(token);
       await act(user, token);
       assert.equal((await call(token, "/api/auth/status")).status, 401, "status");
-      assert.equal((await call(token, "/api/shared")).status, 401, "session check alone");
+      assert.equal((await call(token, "/api/agents")).status, 401, "session check alone");
       assert.equal((await call(token, "/api/files")).status, 401, "worker route");
     });
   }

@@ -122,5 +122,37 @@ TEST(TreeWalkTest, DeepTreesNeedFewDescriptors) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// A walk that wants a few files by name: the others are neither examined nor visited, while
+// folders and links (whose type is not "regular file") are visited as before.
+TEST(TreeWalkTest, FilesAVisitorDoesNotWantAreNotVisited) {
+  class Picky final : public TreeVisitor {
+   public:
+    Result<Descend> visit(int /*folder_fd*/, const std::string& /*name*/, const std::string& rel,
+                          const struct stat& info) override {
+      events.push_back(rel + (S_ISDIR(info.st_mode) ? "/" : S_ISLNK(info.st_mode) ? "@" : ""));
+      return Descend::yes;
+    }
+    bool wantsFile(const std::string& name) override {
+      asked.push_back(name);
+      return name.ends_with(".keep");
+    }
+    std::vector<std::string> events;
+    std::vector<std::string> asked;
+  };
+  testing::TempDir dir;
+  fs::path top = dir.path() / "top";
+  writeFile(top / "a.keep");
+  writeFile(top / "b.skip");
+  writeFile(top / "sub/c.keep");
+  writeFile(top / "sub/d.skip");
+  fs::create_symlink("b.skip", top / "link.skip");
+  fs::create_directory(top / "folder.skip");
+  Picky picky;
+  ASSERT_TRUE(walkTree(openFolder(top), picky).ok());
+  EXPECT_EQ(picky.events, (std::vector<std::string>{"a.keep", "folder.skip/", "link.skip@", "sub/",
+                                                    "sub/c.keep"}));
+  EXPECT_EQ(picky.asked, (std::vector<std::string>{"a.keep", "b.skip", "c.keep", "d.skip"}));
+}
+
 }  // namespace
 }  // namespace zandel
