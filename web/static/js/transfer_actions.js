@@ -30,8 +30,10 @@ export function installTransfers() {
     },
     downloadSelected: () => void downloadSelected(),
     downloadFolder,
-    copy: () => fillClipboard("copy"),
-    cut: () => fillClipboard("move"),
+    /** @param {string[]} [names] */
+    copy: (names) => fillClipboard("copy", Array.isArray(names) ? names : undefined),
+    /** @param {string[]} [names] */
+    cut: (names) => fillClipboard("move", Array.isArray(names) ? names : undefined),
     paste: () => void paste(),
     /** @param {string[]} [names] */
     archive: (names) => packDialog(Array.isArray(names) ? names : undefined),

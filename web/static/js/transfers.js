@@ -34,9 +34,12 @@ export function selectedNames() {
 
 // --- Clipboard ---------------------------------------------------------------------------------
 
-/** Fills the clipboard with the selection. @param {"copy" | "move"} mode */
-export function fillClipboard(mode) {
-  const names = selectedNames();
+/**
+ * Fills the clipboard with the given names (one entry's menu) or the selection.
+ * @param {"copy" | "move"} mode @param {string[]} [given]
+ */
+export function fillClipboard(mode, given) {
+  const names = given ? given.filter((n) => !isVirtualName(n)) : selectedNames();
   if (names.length === 0) {
     toast(noSelectionText, "warning");
     return;
@@ -222,9 +225,15 @@ export async function downloadSelected() {
     for (const entry of entries.filter((f) => !f.is_dir)) await downloadOne(entry);
     return;
   }
+  // The selection route always answers a ZIP; one name alone is asked for as that entry, so that
+  // a single file arrives as itself under its own name.
+  if (entries.length === 1) {
+    await downloadOne(entries[0]);
+    return;
+  }
   const size = entries.reduce((sum, f) => sum + (f.is_dir ? 0 : f.size), 0);
   const url = downloadUrl({ names: names.join(","), sub_dir: state.currentDir });
-  await fetchAndSave(url, names.length > 1 ? "files.zip" : names[0], size);
+  await fetchAndSave(url, "files.zip", size);
 }
 
 /** @param {string} agentId @param {string} path */
@@ -538,6 +547,8 @@ function fileInput(folder) {
   if (folder) input.webkitdirectory = true;
   input.addEventListener("change", () => {
     const files = [...(input.files ?? [])];
+    // Emptied at once, so that choosing the same files again is a change as well.
+    input.value = "";
     void uploadItems(files.map((file) => ({ file, path: folder ? file.webkitRelativePath : "" })));
   });
   document.body.append(input);
