@@ -451,10 +451,25 @@ export async function uploadItems(items) {
   await sendBatch(planned);
 }
 
+/**
+ * The bytes of all files. The size of a file from a picked or dropped folder is asked of the
+ * file system on first use, about half a millisecond each, so thousands are summed in slices
+ * with a pause between them rather than in one long task.
+ * @param {File[]} files
+ */
+async function totalSize(files) {
+  let total = 0;
+  for (let start = 0; start < files.length; start += 100) {
+    for (const file of files.slice(start, start + 100)) total += file.size;
+    if (start + 100 < files.length) await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  return total;
+}
+
 /** @param {{item: UploadItem, target: string}[]} planned */
 async function sendBatch(planned) {
   const count = planned.length;
-  const total = planned.reduce((sum, p) => sum + p.item.file.size, 0);
+  const total = await totalSize(planned.map((p) => p.item.file));
   const label = (/** @type {number} */ done) => (count === 1 ? "Загрузка файлов..." : `Загрузка файлов (${done}/${count})...`);
   statusStart(label(0), true);
   const box = transferBox();
@@ -547,9 +562,8 @@ function fileInput(folder) {
   if (folder) input.webkitdirectory = true;
   input.addEventListener("change", () => {
     const files = [...(input.files ?? [])];
-    // Emptied at once, so that choosing the same files again is a change as well.
-    input.value = "";
-    void uploadItems(files.map((file) => ({ file, path: folder ? file.webkitRelativePath : "" })));
+    // Emptied when the batch is over, so that choosing the same files again is a change too.
+    void uploadItems(files.map((file) => ({ file, path: folder ? file.webkitRelativePath : "" }))).finally(resetInputs);
   });
   document.body.append(input);
   inputs.push(input);
