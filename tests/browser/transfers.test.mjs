@@ -136,6 +136,15 @@ describe("web client transfers", { skip }, () => {
       await expectNames(page, ["sub", "l1.txt", "l2.txt", "r2.txt"]);
       await expectFrameNames(page, ["sub", "l1.txt", "r1.txt"]);
 
+      // The second panel is the active one now: the main toolbar and status bar follow it.
+      assert.equal(await page.locator("#status-counts").textContent(), "3 элементов · файлов: 2 · папок: 1");
+      await page.click("#btn-view");
+      assert.equal(await frame.locator("#file-view").getAttribute("data-view"), "cards");
+      assert.equal(await page.locator("#file-view").getAttribute("data-view"), "list");
+      await page.click("#btn-view");
+      await entry(page, "l1.txt").click();
+      assert.equal(await page.locator("#status-counts").textContent(), "4 элементов · файлов: 3 · папок: 1");
+
       // Drag from the right to the left copies; with Shift from the left to the right it moves.
       await dragBetween(page, { from: "right", name: "r1.txt", shift: false });
       await expectToast(page, "Копирование завершено: 1");
