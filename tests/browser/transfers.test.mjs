@@ -426,6 +426,41 @@ describe("web client transfers", { skip }, () => {
     });
   });
 
+  test("server refusals reach the person: upload, paste, the busy archive slots; no second panel on a phone", async (t) => {
+    const user = await apiUser(app, "refuse");
+    await user.upload("", { "a.txt": "alpha", "pack.zip": "not really" });
+    const small = path.join(work, "refused.txt");
+    await fs.writeFile(small, "x");
+    await withPage(t, app, { user }, async (page) => {
+      await expectNames(page, ["a.txt", "pack.zip"]);
+      const cases = [
+        { route: "**/api/files/upload?*", status: 403, body: "Quota exceeded", act: async () => {
+          const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#btn-upload")]);
+          await chooser.setFiles(small);
+        }, toast: "Quota exceeded" },
+        { route: "**/api/files/paste?*", status: 400, body: "Invalid filename", act: async () => {
+          await menuPick(page, "a.txt", "Копировать");
+          await page.click("#btn-paste");
+        }, toast: "Invalid filename" },
+        { route: "**/api/archive/extract?*", status: 429, body: "Слишком много одновременных распаковок, попробуйте позже", act: async () => {
+          await menuPick(page, "pack.zip", "Распаковать…");
+          await page.locator(".unpack-box .btn-primary").click();
+        }, toast: "Слишком много одновременных распаковок, попробуйте позже. Одновременно выполняются не более трёх операций с архивами — повторите чуть позже." },
+      ];
+      for (const c of cases) {
+        await page.route(c.route, (route) => route.fulfill({ status: c.status, contentType: "text/plain; charset=utf-8", body: `${c.body}\n` }));
+        await c.act();
+        await expectToast(page, c.toast);
+        await page.unroute(c.route);
+      }
+    });
+    await withPage(t, app, { user, viewport: { width: 400, height: 760 } }, async (page) => {
+      await page.keyboard.press("Control+F2");
+      await expectToast(page, "Вторая панель недоступна на узком экране");
+      assert.equal(await page.locator("#panel2-frame").count(), 0);
+    });
+  });
+
   test("a read-only share refuses paste and upload without a request; no download hides its items", async (t) => {
     const user = await apiUser(app, "ro");
     await user.upload("", { "a.txt": "alpha" });
