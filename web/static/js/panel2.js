@@ -280,6 +280,8 @@ async function reloadBoth() {
     return;
   }
   await Promise.all([loadFiles(), frameBridge()?.refresh()]);
+  // The main page's own listing has just drawn its counts; the active panel's belong there.
+  showActiveStatus();
 }
 
 /** @param {PanelState} source @param {PanelState} dest @param {string[]} names @param {"copy" | "move"} action */

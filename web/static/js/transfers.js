@@ -73,7 +73,7 @@ export async function paste() {
       for (const name of clip.names) {
         const source = joinPath(clip.dir, name);
         const target = joinPath(state.currentDir, name);
-        const answer = await deviceAction(state.agentView.id, clip.mode, source, { dest_path: target, new_path: target });
+        const answer = await deviceAction(state.agentView.id, clip.mode, source, { dest_path: target });
         if (!answer.ok) throw new Error(answer.message);
       }
       state.clipboard = null;
