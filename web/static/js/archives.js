@@ -103,7 +103,9 @@ export async function showArchive(box, entry) {
     "div",
     { class: "archive-head" },
     el("span", { class: "archive-format", text: String(listing.format).toUpperCase() }),
-    listing.encrypted ? el("span", { class: "archive-lock", text: "🔒 зашифрован" }) : null,
+    // The glyph stays in the text; the stylesheet draws it as an icon, since not every system has
+    // a font with it.
+    listing.encrypted ? el("span", { class: "archive-lock" }, el("span", { class: "lock-glyph", text: "🔒" }), " зашифрован") : null,
     el("span", { class: "archive-counts", text: `${files} файл(ов) · ${folders} папок · ${formatSize(total)}` }),
     listing.truncated ? el("span", { class: "archive-truncated", text: "· список усечён" }) : null,
   );
