@@ -203,6 +203,12 @@ describe("web client transfers", { skip }, () => {
         assert.equal(await fs.readFile(app.storage("upl", "same.txt"), "utf8"), c.same, c.choice);
       }
       assert.equal(await fs.readFile(app.storage("upl", "same (2).txt"), "utf8"), "new");
+      // Skipping when every chosen file exists leaves nothing to send.
+      uploads.length = 0;
+      await pick("#btn-upload", [path.join(src, "same.txt")]);
+      await page.locator(".generic-modal .choice", { hasText: "Пропустить" }).click();
+      await expectToast(page, "Все выбранные файлы уже существуют — загружать нечего");
+      assert.equal(uploads.length, 0);
 
       // A folder tree: one request per file, each path starting with the folder's name. The
       // browser does not show multipart bodies with files, so the path fields are noted as the
@@ -418,11 +424,29 @@ describe("web client transfers", { skip }, () => {
       await picker.locator(".btn-primary").click();
       await unpack.waitFor();
       assert.equal(await unpack.locator("input[aria-label='Папка назначения']").inputValue(), "/keep/bundle");
+      await screen(page, "unpack-dialog");
       await unpack.locator(".btn-primary").click();
       await page.locator(".generic-modal .modal-box").waitFor();
       await answerModal(page, "пароль-7");
       await expectToast(page, "Распаковано: 2 файл(ов)");
       assert.equal(await fs.readFile(app.storage("pack", "keep", "bundle", "two.txt"), "utf8"), "second");
+
+      // A wrong password is asked again at most twice more, then the unpacking gives up.
+      const extracts = [];
+      page.on("request", (r) => {
+        if (r.url().includes("/api/archive/extract")) extracts.push(r.url());
+      });
+      await menuPick(page, "bundle.zip", "Распаковать…");
+      await unpack.locator("input[aria-label='Пароль']").fill("wrong-1");
+      await unpack.locator(".btn-primary").click();
+      for (const attempt of ["wrong-2", "wrong-3"]) {
+        const ask = page.locator(".generic-modal .modal-box");
+        await ask.waitFor();
+        assert.match(await ask.locator(".modal-text").textContent(), /^Неверный пароль\. /);
+        await answerModal(page, attempt);
+      }
+      await expectToast(page, "Неверный пароль");
+      assert.equal(extracts.length, 3);
     });
   });
 

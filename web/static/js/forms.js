@@ -81,7 +81,7 @@ export function openForm(options) {
   document.body.append(overlay);
   const handle = { close, box };
   openFormHandle = handle;
-  const first = /** @type {HTMLElement | null} */ (box.querySelector("input:not([type=checkbox]), select, button.picker-item"));
+  const first = /** @type {HTMLElement | null} */ (box.querySelector("input:not([type=checkbox]):not([readonly]), select, button.picker-item"));
   (first ?? ok).focus();
   return handle;
 }
