@@ -231,6 +231,34 @@ describe("web client transfers", { skip }, () => {
     });
   });
 
+  test("renaming on conflict: stems, extensions, dot files, numbers taken in the folder and the batch", async (t) => {
+    const user = await apiUser(app, "names");
+    await withPage(t, app, { user }, async (page) => {
+      const got = await page.evaluate(async () => {
+        const { renameConflicts } = await import("/static/js/transfers.js");
+        const file = new File(["x"], "x");
+        const cases = [
+          // [targets, existing, dirs, expected]
+          [["a.txt"], ["a.txt"], { "": ["a.txt"] }, ["a (1).txt"]],
+          [["a.txt"], ["a.txt"], { "": ["a.txt", "a (1).txt", "a (2).txt"] }, ["a (3).txt"]],
+          [["archive.tar.gz"], ["archive.tar.gz"], { "": ["archive.tar.gz"] }, ["archive.tar (1).gz"]],
+          [[".bashrc"], [".bashrc"], { "": [".bashrc"] }, [".bashrc (1)"]],
+          [["README"], ["README"], { "": ["README"] }, ["README (1)"]],
+          // A new file of the batch already takes the first number.
+          [["a.txt", "a (1).txt"], ["a.txt"], { "": ["a.txt"] }, ["a (2).txt", "a (1).txt"]],
+          // Numbers are per folder.
+          [["d/a.txt", "a.txt"], ["d/a.txt", "a.txt"], { d: ["a.txt", "a (1).txt"], "": ["a.txt"] }, ["d/a (2).txt", "a (1).txt"]],
+        ];
+        return cases.map(([targets, existing, dirs, want]) => {
+          const planned = targets.map((target) => ({ item: { file, path: target }, target }));
+          const out = renameConflicts(planned, new Set(existing), dirs).map((p) => p.target);
+          return { targets, out, want };
+        });
+      });
+      for (const c of got) assert.deepEqual(c.out, c.want, c.targets.join(", "));
+    });
+  });
+
   test("a drop of files and a folder from the desktop uploads them", async (t) => {
     const user = await apiUser(app, "drop");
     await withPage(t, app, { user }, async (page) => {
