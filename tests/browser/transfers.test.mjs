@@ -285,6 +285,39 @@ describe("web client transfers", { skip }, () => {
     });
   });
 
+  test("a folder dropped from the desktop is walked and uploaded with its paths, into either panel", async (t) => {
+    const user = await apiUser(app, "dropdir");
+    const src = path.join(work, "dropdir", "Отпуск");
+    await fs.mkdir(path.join(src, "день 1"), { recursive: true });
+    await fs.writeFile(path.join(src, "план.txt"), "plan");
+    await fs.writeFile(path.join(src, "день 1", "море.txt"), "sea");
+    await withPage(t, app, { user }, async (page) => {
+      await expectNames(page, []);
+      // The browser's own drag of files from the desktop, through the DevTools protocol.
+      const cdp = await page.context().newCDPSession(page);
+      const data = { items: [], files: [src], dragOperationsMask: 1 };
+      for (const type of ["dragEnter", "dragOver", "drop"]) {
+        await cdp.send("Input.dispatchDragEvent", { type, x: 400, y: 400, data });
+      }
+      await entry(page, "Отпуск").waitFor();
+      await page.locator("#progress").waitFor({ state: "hidden" });
+      assert.equal(await fs.readFile(app.storage("dropdir", "Отпуск", "день 1", "море.txt"), "utf8"), "sea");
+      assert.equal(await fs.readFile(app.storage("dropdir", "Отпуск", "план.txt"), "utf8"), "plan");
+
+      // Onto the second panel: the files go to the folder that panel shows.
+      await entry(page, "Отпуск").dblclick();
+      await expectNames(page, ["день 1", "план.txt"]);
+      await openSecondPanel(page);
+      const box = await page.locator("#panel2-frame").boundingBox();
+      const single = { items: [], files: [path.join(src, "план.txt")], dragOperationsMask: 1 };
+      for (const type of ["dragEnter", "dragOver", "drop"]) {
+        await cdp.send("Input.dispatchDragEvent", { type, x: box.x + box.width / 2, y: box.y + 300, data: single });
+      }
+      await expectFrameNames(page, ["Отпуск", "план.txt"]);
+      await expectNames(page, ["день 1", "план.txt"]);
+    });
+  });
+
   test("a cancelled large upload leaves no file behind", async (t) => {
     const user = await apiUser(app, "cancel");
     const big = path.join(work, "big.bin");
