@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/jobs.h"
+#include "archive/listing.h"
 #include "base/strings.h"
 #include "http/json_io.h"
 #include "platform/file_system.h"
@@ -226,6 +227,7 @@ void handleArchiveCreate(Request& request, Response& response) {
     return response.error(429, "Слишком много одновременных архиваций, попробуйте позже");
   }
   ArchiveCreateRequest& req = *body;
+  req.password = decodeArchivePassword(req.password);
   std::string name(trimUnicodeSpace(req.name));
   if (name.empty()) {
     return response.error(400, "Укажите имя архива");

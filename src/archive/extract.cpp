@@ -290,6 +290,7 @@ void handleArchiveExtract(Request& request, Response& response) {
     return response.error(429, "Слишком много одновременных распаковок, попробуйте позже");
   }
   ArchiveExtractRequest& req = *body;
+  req.password = decodeArchivePassword(req.password);
   if (!validateFilename(req.name)) {
     return response.error(400, "Invalid filename");
   }

@@ -12,6 +12,7 @@
 #include "archive/formats/sevenzip_reader.h"
 #include "base/strings.h"
 #include "http/json_io.h"
+#include "http/request.h"
 #include "storage/containment.h"
 #include "storage/paths.h"
 #include "storage/resolve.h"
@@ -285,6 +286,15 @@ ArchiveListing listArchive(ReadAt& input, std::string_view kind, const std::stri
   return listing;
 }
 
+std::string decodeArchivePassword(std::string_view sent) {
+  if (!sent.starts_with(kEncodedPasswordMarker)) {
+    return std::string(sent);
+  }
+  std::optional<std::string> decoded =
+      percentDecode(sent.substr(kEncodedPasswordMarker.size()), /*plus_as_space=*/false);
+  return decoded ? std::move(*decoded) : std::string(sent);
+}
+
 void writeArchiveNeedPassword(Response& response, bool wrong) {
   response.setHeader("X-Archive-Password", wrong ? "wrong" : "need");
   response.error(400, "Архив защищён паролем");
@@ -316,7 +326,7 @@ void handleArchiveList(Request& request, Response& response) {
     return response.error(404, "Not found");
   }
   ArchiveListing listing =
-      listArchive(**input, kind, std::string(request.header("X-Archive-Password")));
+      listArchive(**input, kind, decodeArchivePassword(request.header("X-Archive-Password")));
   if (listing.error) {
     return response.error(400, "Не удалось прочитать архив: " + listing.error->message());
   }

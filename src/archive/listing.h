@@ -62,6 +62,16 @@ ArchiveListing listArchive(ReadAt& input, std::string_view kind, const std::stri
 // a regular file are errors, which the routes answer 404 "Not found".
 Result<std::unique_ptr<FileReadAt>> openArchiveFile(const RootDir& base, std::string_view rel);
 
+// Browsers refuse header values outside ASCII, so a client sends such a password as this marker
+// followed by its UTF-8 bytes percent-encoded; the same form is accepted wherever a password
+// arrives (the listing header, the extraction body). A client also marks an ASCII password that
+// happens to begin with the marker, so every other password travels as it stands.
+inline constexpr std::string_view kEncodedPasswordMarker = "=?utf-8?";
+
+// The password a client meant: the marked form decoded, anything else unchanged. A marked value
+// with a broken escape stays as sent, so that it is simply a wrong password.
+std::string decodeArchivePassword(std::string_view sent);
+
 // Answers 400 "Архив защищён паролем" with "X-Archive-Password" set to "wrong" or "need".
 void writeArchiveNeedPassword(Response& response, bool wrong);
 

@@ -277,8 +277,8 @@ describe("web client", { skip }, () => {
       const names = (await user.list("")).map((f) => f.name).sort();
       assert.deepEqual(names, ["new.txt", "Папка 1"].sort());
 
-      await menuPick(page, null, "Загрузить файлы");
-      await expectToast(page, "«Загрузка файлов» появится в следующей версии");
+      const [chooser] = await Promise.all([page.waitForEvent("filechooser"), menuPick(page, null, "Загрузить файлы")]);
+      assert.ok(chooser.isMultiple());
     });
   });
 

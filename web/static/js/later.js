@@ -10,6 +10,7 @@ function notYet(feature) {
   toast(`«${feature}» появится в следующей версии`, "info");
 }
 
+/** @type {Record<string, (...args: any[]) => void>} */
 export const later = {
   uploadFiles: () => notYet("Загрузка файлов"),
   uploadFolder: () => notYet("Загрузка папки"),
@@ -22,6 +23,9 @@ export const later = {
   archive: () => notYet("Архивирование в ZIP"),
   extract: () => notYet("Распаковка"),
   secondPanel: () => notYet("Вторая панель"),
+  openSecondPanel: () => notYet("Вторая панель"),
+  transferCopy: () => notYet("Копирование"),
+  transferMove: () => notYet("Перемещение"),
   openFile: () => notYet("Просмотр и редактор"),
   notes: () => notYet("Заметки"),
   share: () => notYet("Общий доступ"),

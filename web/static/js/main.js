@@ -6,6 +6,8 @@ import { errorText, request, setUnauthorizedHandler } from "./api.js";
 import { modalOpen, toast } from "./dialogs.js";
 import { byId, typingTarget } from "./dom.js";
 import { later } from "./later.js";
+import { initPanels } from "./panel2.js";
+import { installTransfers } from "./transfer_actions.js";
 import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
 import {
   clearPreview, clearSelection, createFile, createFolder, crumbs, deleteSelected, goUp, highlight,
@@ -159,7 +161,7 @@ async function showMainScreen() {
   for (const button of document.querySelectorAll(".admin-only")) {
     /** @type {HTMLElement} */ (button).hidden = user.role !== "admin";
   }
-  if (!state.embedded && settings.panel2()) later.secondPanel();
+  if (!state.embedded && settings.panel2()) later.openSecondPanel();
 
   let opened = false;
   if (!state.embedded && settings.rememberDir()) {
@@ -342,8 +344,8 @@ function onKey(event) {
     later.secondPanel();
   } else if (event.key === "F5" || event.key === "F6") {
     event.preventDefault();
-    if (event.key === "F5") later.copy();
-    else later.cut();
+    if (event.key === "F5") later.transferCopy();
+    else later.transferMove();
   } else if (event.key === "Backspace" || (event.altKey && event.key === "ArrowLeft")) {
     event.preventDefault();
     goUp();
@@ -552,10 +554,12 @@ function wire() {
 
 async function start() {
   applyLayoutSettings();
+  installTransfers();
   initMenus();
   initPanel();
   wire();
   if (state.embedded) installBridge();
+  initPanels();
   panelHooks.sessionLost = () => void checkSession();
   setUnauthorizedHandler(() => void checkSession());
   try {
@@ -573,6 +577,6 @@ async function start() {
 }
 
 // Used by the tests and the other windows to see that the shell is up.
-/** @type {any} */ (window).zdShell = { highlight, selectAll, clearSelection };
+/** @type {any} */ (window).zdShell = { highlight, selectAll, clearSelection, state, render };
 
 void start();

@@ -23,6 +23,8 @@ export const panelHooks = {
   sessionLost: () => {},
   /** Virtual entries other features put at the own root (devices, shares). @type {() => FileInfo[]} */
   extraRootEntries: () => [],
+  /** Fills the drag data of rows dragged towards the other panel. @type {(data: DataTransfer, names: string[]) => void} */
+  dragStart: () => {},
 };
 
 const readOnlyText = "Каталог доступен только для чтения";
@@ -688,7 +690,7 @@ export function previewEntry(entry) {
       ),
       entry.is_dir || entry.virtual
         ? el("button", { type: "button", class: "btn", text: "Открыть", on: { click: () => openEntry(entry) } })
-        : el("button", { type: "button", class: "btn", text: "Просмотр", on: { click: () => later.openFile() } }),
+        : el("button", { type: "button", class: "btn", text: "Просмотр", on: { click: () => later.openFile(entry) } }),
     ),
   );
 }
@@ -704,7 +706,7 @@ export function openEntry(entry) {
   if (entry.name === "__office__") return later.office();
   if (entry.name.startsWith("__share__:") || entry.name.startsWith("__agent_")) return later.share();
   if (entry.is_dir) return void openDir(state.currentDir ? `${state.currentDir}/${entry.name}` : entry.name);
-  later.openFile();
+  later.openFile(entry);
 }
 
 // --- Simple file operations ----------------------------------------------------------------------
@@ -852,14 +854,14 @@ function entryMenu(entry, x, y) {
       { label: "Открыть", action: () => openEntry(entry), hint: "Enter" },
       !entry.is_dir && officeExtensions.includes(ext) ? { label: "Открыть в офисе", action: later.office } : null,
       !entry.is_dir && (ext === "zip" || ext === "7z")
-        ? { label: "Распаковать…", action: later.extract, disabled: state.shareRootDir !== null && !state.shareCanWrite }
+        ? { label: "Распаковать…", action: () => later.extract(entry), disabled: state.shareRootDir !== null && !state.shareCanWrite }
         : null,
-      { label: "Архивировать в ZIP…", action: later.archive },
-      { label: "Скачать", action: later.download, disabled: !state.shareCanDownload },
+      { label: "Архивировать в ZIP…", action: () => later.archive([entry.name]) },
+      { label: "Скачать", action: () => later.download(entry), disabled: !state.shareCanDownload },
       "-",
       { label: "Переименовать", action: () => void renameEntry(entry.name) },
-      { label: "Копировать", action: later.copy },
-      { label: "Вырезать", action: later.cut },
+      { label: "Копировать", action: () => later.copy([entry.name]) },
+      { label: "Вырезать", action: () => later.cut([entry.name]) },
       { label: isSelected ? "Снять выделение" : "Выделить", action: () => toggleSelect(entry.name), hint: "Пробел" },
       "-",
       { label: "Удалить", action: () => void deleteOne(entry.name), danger: true, hint: "Del" },
@@ -942,9 +944,9 @@ export function initPanel() {
     const action = target.closest("[data-act]");
     if (action) {
       const act = /** @type {HTMLElement} */ (action).dataset.act;
-      if (act === "view") later.openFile();
+      if (act === "view") later.openFile(hit.entry);
       else if (act === "download") {
-        if (mayDownload()) later.download();
+        if (mayDownload()) later.download(hit.entry);
       } else if (act === "delete") void deleteOne(hit.entry.name);
       return;
     }
@@ -985,9 +987,9 @@ export function initPanel() {
   host.addEventListener("dragstart", (event) => {
     const hit = entryOf(event);
     if (!hit || hit.entry.virtual || !event.dataTransfer) return;
-    const names = state.selectedFiles.has(hit.entry.name) ? [...state.selectedFiles] : [hit.entry.name];
-    event.dataTransfer.setData("application/x-zandel-entries", JSON.stringify({ dir: state.currentDir, owner: state.adminViewUser, names }));
-    event.dataTransfer.effectAllowed = "copyMove";
+    // A row dragged while not selected becomes the only selection, so the drag carries what it shows.
+    if (!state.selectedFiles.has(hit.entry.name)) setSelection([hit.entry.name]);
+    panelHooks.dragStart(event.dataTransfer, [...state.selectedFiles]);
   });
   for (const head of document.querySelectorAll("#list-head [data-sort]")) {
     head.addEventListener("click", () => setSort(/** @type {"name" | "size" | "date"} */ (/** @type {HTMLElement} */ (head).dataset.sort)));

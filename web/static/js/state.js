@@ -23,7 +23,7 @@ export const state = {
   agentView: null,
   /** @type {Set<string>} */
   selectedFiles: new Set(),
-  /** @type {{mode: "copy" | "move", names: string[], dir: string, owner: string | null} | null} */
+  /** @type {{mode: "copy" | "move", names: string[], dir: string, owner: string | null, device: string | null} | null} */
   clipboard: null,
   /** @type {SortState} */
   currentSort: { by: "name", order: "asc", foldersFirst: true },
