@@ -23,6 +23,10 @@ export const panelHooks = {
   sessionLost: () => {},
   /** Virtual entries other features put at the own root (devices, shares). @type {() => FileInfo[]} */
   extraRootEntries: () => [],
+  /** The preview panel's drawing of an entry, once the viewers are there. @type {((entry: FileInfo | undefined) => void) | null} */
+  preview: null,
+  /** Opens a file (double click, Enter, "Просмотр"). @type {(entry: FileInfo) => void} */
+  openFile: () => later.openFile(),
 };
 
 const readOnlyText = "Каталог доступен только для чтения";
@@ -666,6 +670,7 @@ export function stepFile(delta) {
 
 /** Shows what the preview panel shows for an entry: its details until the viewers arrive. @param {FileInfo | undefined} entry */
 export function previewEntry(entry) {
+  if (panelHooks.preview) return panelHooks.preview(entry);
   const box = byId("preview-body");
   clear(box);
   if (!entry) {
@@ -688,7 +693,7 @@ export function previewEntry(entry) {
       ),
       entry.is_dir || entry.virtual
         ? el("button", { type: "button", class: "btn", text: "Открыть", on: { click: () => openEntry(entry) } })
-        : el("button", { type: "button", class: "btn", text: "Просмотр", on: { click: () => later.openFile() } }),
+        : el("button", { type: "button", class: "btn", text: "Просмотр", on: { click: () => panelHooks.openFile(entry) } }),
     ),
   );
 }
@@ -704,7 +709,7 @@ export function openEntry(entry) {
   if (entry.name === "__office__") return later.office();
   if (entry.name.startsWith("__share__:") || entry.name.startsWith("__agent_")) return later.share();
   if (entry.is_dir) return void openDir(state.currentDir ? `${state.currentDir}/${entry.name}` : entry.name);
-  later.openFile();
+  panelHooks.openFile(entry);
 }
 
 // --- Simple file operations ----------------------------------------------------------------------
@@ -942,7 +947,7 @@ export function initPanel() {
     const action = target.closest("[data-act]");
     if (action) {
       const act = /** @type {HTMLElement} */ (action).dataset.act;
-      if (act === "view") later.openFile();
+      if (act === "view") panelHooks.openFile(hit.entry);
       else if (act === "download") {
         if (mayDownload()) later.download();
       } else if (act === "delete") void deleteOne(hit.entry.name);
