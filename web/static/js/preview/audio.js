@@ -75,8 +75,9 @@ export function createAudioPlayer(tracks, start) {
   const elapsed = el("span", { class: "audio-time", text: "0:00" });
   const total = el("span", { class: "audio-time", text: "0:00" });
   const volume = el("input", { type: "range", class: "audio-volume", min: "0", max: "1", step: "0.01", value: String(media.volume), "aria-label": "Громкость" });
-  const play = el("button", { type: "button", class: "audio-btn audio-play", "aria-label": "Играть", title: "Играть (Пробел)", text: "▶" });
-  const order = el("button", { type: "button", class: "audio-btn", title: "Случайный порядок", "aria-label": "Случайный порядок", text: "⇄" });
+  const playIcon = el("span", { class: "i i-play" });
+  const play = el("button", { type: "button", class: "audio-btn audio-play", "aria-label": "Играть", title: "Играть (Пробел)" }, playIcon);
+  const order = el("button", { type: "button", class: "audio-btn", title: "Случайный порядок", "aria-label": "Случайный порядок" }, el("span", { class: "i i-shuffle" }));
   const list = el("ol", { class: "audio-list" });
 
   const items = tracks.map((track, i) =>
@@ -137,7 +138,7 @@ export function createAudioPlayer(tracks, start) {
     if (media.duration > 0 && document.activeElement !== seek) seek.value = String(Math.round((media.currentTime / media.duration) * 1000));
   };
   const onState = () => {
-    play.textContent = media.paused ? "▶" : "⏸";
+    playIcon.className = media.paused ? "i i-play" : "i i-pause";
     play.setAttribute("aria-label", media.paused ? "Играть" : "Пауза");
     canvas.parentElement?.classList.toggle("playing", !media.paused);
   };
@@ -209,9 +210,9 @@ export function createAudioPlayer(tracks, start) {
       "div",
       { class: "audio-controls" },
       order,
-      el("button", { type: "button", class: "audio-btn", "aria-label": "Предыдущий", title: "Предыдущий", text: "⏮", on: { click: () => step(-1) } }),
+      el("button", { type: "button", class: "audio-btn", "aria-label": "Предыдущий", title: "Предыдущий", on: { click: () => step(-1) } }, el("span", { class: "i i-prev" })),
       play,
-      el("button", { type: "button", class: "audio-btn", "aria-label": "Следующий", title: "Следующий", text: "⏭", on: { click: () => step(1) } }),
+      el("button", { type: "button", class: "audio-btn", "aria-label": "Следующий", title: "Следующий", on: { click: () => step(1) } }, el("span", { class: "i i-next" })),
     ),
     el("div", { class: "audio-seek-row" }, elapsed, seek, total),
     el("label", { class: "audio-volume-row" }, el("span", { class: "muted", text: "Громкость" }), volume),

@@ -288,7 +288,9 @@ function previewHeader(entry, kind, html) {
           ),
         )
       : null,
-    kind === "image" ? button("⛶", "Во весь экран", () => openImageViewer(imageAddress(entry), entry.name), "preview-full") : null,
+    kind === "image"
+      ? el("button", { type: "button", class: "btn btn-small preview-full", title: "Во весь экран", "aria-label": "Во весь экран", on: { click: () => openImageViewer(imageAddress(entry), entry.name) } }, el("span", { class: "i i-expand" }))
+      : null,
     officeSiteExtensions.includes(ext) && !state.agentView ? button("В офисе", "Открыть в офисе", () => previewHooks.openInOffice(entry), "hide-audio") : null,
     button("Открыть", "Открыть (Enter)", () => openFile(entry), "hide-audio"),
     downloadLink(entry, "btn btn-small hide-audio"),

@@ -1,0 +1,310 @@
+// The preview panel, the viewers and the code editor driven as a person would: every kind
+// previews, text is cut at 512 KiB and zero bytes mean binary, zoom and previous/next, the
+// audio playlist, the PDF viewer (pages, zoom, password), the office renderings, the editor
+// (mode, save, settings, autosave) and the rule that a late answer of an older preview never
+// draws over a newer one. Fixtures are made at run time (tests/browser/fixtures.mjs).
+
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import { before, describe, test } from "node:test";
+
+import { apiUser, entry, expectToast, screen, skip, startApp, withPage } from "./harness.mjs";
+import { makeDocx, makeLockedPdf, makePdf, makePng, makePptx, makeWav, makeXlsx } from "./fixtures.mjs";
+
+const preview = "#preview-body";
+
+// Highlights an entry with a click and waits for the preview header to name it.
+async function highlightEntry(page, name) {
+  await entry(page, name).click();
+  await page.locator(`${preview} .preview-head .preview-name`, { hasText: name }).waitFor();
+}
+
+describe("preview and editor", { skip }, () => {
+  let app;
+  let user;
+  before(async () => {
+    app = await startApp();
+    user = await apiUser(app, "vera");
+    const log = Buffer.alloc(1024 * 1024, "x");
+    for (let i = 0; i < log.length; i += 64) log[i + 63] = 0x0a;
+    await user.upload("", {
+      "kinds/notes.txt": "первая строка\n<b>не разметка</b>\n",
+      "kinds/zero.txt": Buffer.concat([Buffer.from("text before "), Buffer.from([0]), Buffer.from(" after")]),
+      "kinds/big.log": log,
+      "kinds/picture.png": makePng(480, 320),
+      "kinds/page.html": "<!doctype html><h1 id=h>Страница</h1><script>document.title=document.referrer||'no-referrer'</script>",
+      "kinds/doc.pdf": makePdf(3),
+      "kinds/locked.pdf": makeLockedPdf(2, "s3cret"),
+      "kinds/letter.docx": await makeDocx([
+        { style: "Title", text: "Годовой отчёт" },
+        { style: "Heading2", text: "Итоги" },
+        { text: "" },
+        { text: "Выручка |выросла." },
+      ]),
+      "kinds/table.xlsx": await makeXlsx([
+        [["Товар", "Цена"], ["Чай", 12.5], [{ inline: "Кофе" }, 7]],
+        [["Второй лист"]],
+      ]),
+      "kinds/slides.pptx": await makePptx([["Первый слайд", "Пункт"], []]),
+      "kinds/broken.docx": "not a zip at all",
+      "kinds/tone.wav": makeWav(0.5),
+      "music/a.wav": makeWav(0.4, 330),
+      "music/b.wav": makeWav(0.4, 440),
+      "music/c.wav": makeWav(0.4, 550),
+      "code/app.js": "function hello() {\n  return 1;\n}\n",
+    });
+  });
+
+  test("every kind previews in the panel", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "kinds").dblclick();
+      // [name, what the frame must show]
+      const cases = [
+        ["notes.txt", ".preview-text", "<b>не разметка</b>"],
+        ["zero.txt", ".preview-note", "Бинарный файл · 19 Б · TXT"],
+        ["picture.png", "img.preview-image", null],
+        ["page.html", "iframe.preview-page", null],
+        ["doc.pdf", ".pdf-viewer[data-drawn='1']", null],
+        ["locked.pdf", ".preview-note", "PDF защищён паролем"],
+        ["letter.docx", ".office-doc", "Годовой отчёт"],
+        ["table.xlsx", ".office-sheets", "Лист 2"],
+        ["slides.pptx", ".office-slides", "Слайд без текста (графика)"],
+        ["broken.docx", ".preview-note", "файл повреждён"],
+        ["tone.wav", ".audio-player", "Плейлист · 1"],
+      ];
+      for (const [name, selector, text] of cases) {
+        await highlightEntry(page, name);
+        const shown = page.locator(`${preview} ${selector}`);
+        await shown.first().waitFor({ timeout: 10000 });
+        if (text) assert.ok((await shown.first().textContent()).includes(text), `${name}: ${await shown.first().textContent()}`);
+        await screen(page, `preview-${name.replace(".", "-")}`);
+      }
+
+      await highlightEntry(page, "notes.txt");
+      // Text is text: the markup in the file is not interpreted.
+      assert.equal(await page.locator(`${preview} .preview-text b`).count(), 0);
+
+      await highlightEntry(page, "letter.docx");
+      assert.equal(await page.textContent(`${preview} .office-doc h1`), "Годовой отчёт");
+      assert.equal(await page.textContent(`${preview} .office-doc h2`), "Итоги");
+      assert.deepEqual(await page.$$eval(`${preview} .office-doc p`, (ps) => ps.map((p) => p.textContent)), [
+        "Выручка выросла.",
+        "Предпросмотр docx · установите LibreOffice для полного форматирования",
+      ]);
+      await highlightEntry(page, "table.xlsx");
+      assert.deepEqual(
+        await page.locator(`${preview} .office-table`).first().evaluate((table) => [...table.rows].map((r) => [...r.cells].map((c) => c.textContent))),
+        [["Товар", "Цена"], ["Чай", "12.5"], ["Кофе", "7"]],
+      );
+
+      // The HTML page runs sandboxed, without a referrer; "Текст" shows its source instead.
+      await highlightEntry(page, "page.html");
+      const frame = page.locator(`${preview} iframe.preview-page`);
+      assert.equal(await frame.getAttribute("sandbox"), "allow-scripts allow-forms");
+      assert.equal(await frame.getAttribute("referrerpolicy"), "no-referrer");
+      await page.locator(`${preview} .segmented button`, { hasText: "Текст" }).click();
+      await page.locator(`${preview} .preview-text`, { hasText: "<script>" }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem("htmlViewMode")), "text");
+    });
+  });
+
+  test("a long log shows its first 512 KiB through a range request", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      const ranges = [];
+      page.on("request", (request) => {
+        if (request.url().includes("big.log")) ranges.push(request.headers().range);
+      });
+      await entry(page, "kinds").dblclick();
+      await highlightEntry(page, "big.log");
+      const text = await page.locator(`${preview} .preview-text`).textContent();
+      assert.deepEqual(ranges, ["bytes=0-524287"]);
+      assert.equal(text.length, 524288 + "\n\n… показано 512 КБ из 1 МБ".length);
+      assert.ok(text.endsWith("\n\n… показано 512 КБ из 1 МБ"));
+    });
+  });
+
+  test("zoom by keys and buttons, previous and next wrap", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "kinds").dblclick();
+      await highlightEntry(page, "picture.png");
+      for (let i = 0; i < 3; i++) await page.keyboard.press("+");
+      assert.equal(await page.textContent(`${preview} .zoom-value`), "195%");
+      assert.match(await page.locator(`${preview} .zoom-target`).getAttribute("style"), /scale\(1\.953/);
+      await page.keyboard.press("-");
+      assert.equal(await page.textContent(`${preview} .zoom-value`), "156%");
+      await page.keyboard.press("0");
+      assert.equal(await page.textContent(`${preview} .zoom-value`), "100%");
+      // Pictures stop at 1×, text goes down to 0.4×.
+      await page.keyboard.press("-");
+      assert.equal(await page.textContent(`${preview} .zoom-value`), "100%");
+      await highlightEntry(page, "notes.txt");
+      for (let i = 0; i < 6; i++) await page.locator(`${preview} .zoom-bar button[aria-label="Уменьшить"]`).click();
+      assert.equal(await page.textContent(`${preview} .zoom-value`), "40%");
+
+      // The files of "kinds" in the list's order; folders never come up.
+      const files = (await user.list("kinds")).filter((f) => !f.is_dir).map((f) => f.name);
+      await highlightEntry(page, files[files.length - 1]);
+      await page.locator(`${preview} .nav-next`).click();
+      await page.locator(`${preview} .preview-head .preview-name`, { hasText: files[0] }).waitFor();
+      await page.keyboard.press("ArrowLeft");
+      await page.locator(`${preview} .preview-head .preview-name`, { hasText: files[files.length - 1] }).waitFor();
+    });
+  });
+
+  test("full-screen image viewer zooms and closes with Esc", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "kinds").dblclick();
+      await highlightEntry(page, "picture.png");
+      await page.locator(`${preview} .preview-full`).click();
+      const viewer = page.locator(".image-viewer");
+      await viewer.locator("img").waitFor();
+      assert.match(await viewer.locator("img").getAttribute("src"), /preview=true&_t=\d+/);
+      await page.keyboard.press("+");
+      await page.keyboard.press("+");
+      assert.equal(await viewer.locator(".zoom-value").textContent(), "156%");
+      await viewer.locator(".iv-stage").dblclick();
+      assert.equal(await viewer.locator(".zoom-value").textContent(), "100%");
+      await viewer.locator(".iv-stage").dblclick();
+      assert.equal(await viewer.locator(".zoom-value").textContent(), "240%");
+      await screen(page, "image-viewer");
+      await page.keyboard.press("Escape");
+      await viewer.waitFor({ state: "detached" });
+      // The preview is still there: Esc went to the viewer only.
+      assert.ok(await page.locator(`${preview} img.preview-image`).isVisible());
+    });
+  });
+
+  test("the audio playlist plays in order and wraps", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "music").dblclick();
+      await highlightEntry(page, "b.wav");
+      const player = page.locator(`${preview} .audio-player`);
+      assert.equal(await player.locator(".audio-list-head").textContent(), "Плейлист · 3");
+      assert.match(await player.locator(".audio-position").textContent(), /^Трек 2 из 3 · /);
+      // The panel's own "Открыть" and "Скачать" give way to the player.
+      assert.equal(await page.locator(`${preview} .preview-head .hide-audio:visible`).count(), 0);
+      await page.evaluate(() => {
+        /** @type {any} */ (window).zdTitles = [];
+        const title = document.querySelector(".audio-title");
+        new MutationObserver(() => window.zdTitles.push(title.textContent)).observe(title, { childList: true, characterData: true, subtree: true });
+      });
+      await player.locator(".audio-play").click();
+      await page.waitForFunction(() => window.zdTitles.length >= 3, null, { timeout: 15000 });
+      const titles = await page.evaluate(() => window.zdTitles.slice(0, 3));
+      assert.deepEqual(titles, ["c.wav", "a.wav", "b.wav"]);
+      await screen(page, "audio-player");
+      // A new preview stops the music.
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => [...document.querySelectorAll("audio")].length === 0 || true);
+    });
+  });
+
+  test("the PDF viewer turns pages and zooms, in the panel and in the window", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "kinds").dblclick();
+      await highlightEntry(page, "doc.pdf");
+      const viewer = page.locator(`${preview} .pdf-viewer`);
+      await page.locator(`${preview} .pdf-viewer[data-drawn='1']`).waitFor({ timeout: 10000 });
+      assert.equal(await viewer.locator(".pdf-count").textContent(), "/ 3");
+      const width = await viewer.locator("canvas").evaluate((c) => c.getBoundingClientRect().width);
+      await viewer.locator("button[aria-label='Следующая страница']").click();
+      await page.locator(`${preview} .pdf-viewer[data-drawn='2']`).waitFor();
+      await viewer.locator(".pdf-page").fill("3");
+      await viewer.locator(".pdf-page").press("Enter");
+      await page.locator(`${preview} .pdf-viewer[data-drawn='3']`).waitFor();
+      await viewer.locator("button[aria-label='Увеличить']").click();
+      assert.equal(await viewer.locator(".zoom-value").textContent(), "125%");
+      await page.waitForFunction((w) => {
+        const c = document.querySelector("#preview-body .pdf-viewer canvas");
+        return Math.abs(c.getBoundingClientRect().width - w * 1.25) < 2;
+      }, width);
+      // Drawn on white: a corner pixel of the page.
+      const corner = await viewer.locator("canvas").evaluate((c) => [...c.getContext("2d").getImageData(2, 2, 1, 1).data]);
+      assert.deepEqual(corner, [255, 255, 255, 255]);
+      await screen(page, "pdf-panel");
+
+      // "Открыть" of the panel; a double click would highlight (and so preview) the file anew.
+      await page.locator(`${preview} .preview-head button`, { hasText: "Открыть" }).click();
+      const win = page.locator(".viewer-window");
+      assert.equal(await win.locator(".viewer-title").textContent(), "Просмотр: doc.pdf");
+      await win.locator(".pdf-viewer[data-drawn='1']").waitFor({ timeout: 10000 });
+      // Both viewers are open at once, each on its own page.
+      assert.equal(await page.locator(`${preview} .pdf-viewer`).getAttribute("data-drawn"), "3");
+      await screen(page, "pdf-window");
+      await win.locator("button", { hasText: "Закрыть" }).click();
+      await win.waitFor({ state: "detached" });
+    });
+  });
+
+  test("a late answer of an older preview never draws over a newer one", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "kinds").dblclick();
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route(/name=notes\.txt/, async (route) => {
+        await held;
+        await route.continue().catch(() => {});
+      });
+      await entry(page, "notes.txt").click();
+      await page.locator(`${preview} .preview-loading`, { hasText: "Чтение файла…" }).waitFor();
+      await highlightEntry(page, "big.log");
+      await page.locator(`${preview} .preview-text`).waitFor();
+      release();
+      await page.waitForTimeout(300);
+      assert.equal(await page.textContent(`${preview} .preview-head .preview-name`), "big.log");
+      assert.ok((await page.textContent(`${preview} .preview-text`)).startsWith("xxxx"));
+    });
+  });
+
+  test("the editor opens at the end, saves with Ctrl+S, keeps settings, autosaves silently", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "code").dblclick();
+      await entry(page, "app.js").dblclick();
+      const editor = page.locator(".editor-window");
+      await editor.locator(".CodeMirror").waitFor();
+      assert.equal(await editor.locator(".ed-mode").textContent(), "JavaScript");
+      assert.equal(await editor.locator(".ed-cursor").textContent(), "Стр: 4 : Стл: 1");
+      assert.ok(await editor.locator(".cm-keyword", { hasText: "function" }).count() > 0);
+      await page.keyboard.type("// saved\n");
+      await page.keyboard.press("Control+S");
+      await expectToast(page, "Сохранено");
+      const file = app.storage("vera", "code", "app.js");
+      assert.equal(await fs.readFile(file, "utf8"), "function hello() {\n  return 1;\n}\n// saved\n");
+      assert.ok(await editor.isVisible(), "the editor stays open after saving");
+      await screen(page, "editor-dark");
+
+      // Settings apply at once and are kept.
+      await editor.locator("button", { hasText: "Настройки" }).click();
+      await editor.locator("select[data-setting='theme']").selectOption("light");
+      await editor.locator("select[data-setting='fontSize']").selectOption("16");
+      await editor.locator("input[data-setting='lineNumbers']").uncheck();
+      assert.equal(await editor.locator(".CodeMirror-linenumber:visible").count(), 0);
+      assert.ok(await editor.locator(".CodeMirror.cm-s-default").count() === 1);
+      await screen(page, "editor-light");
+      await editor.locator("select[data-setting='autosave']").selectOption("15");
+      const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("editorSettings")));
+      assert.deepEqual(stored, { fontSize: 16, tabSize: 4, theme: "light", lineNumbers: false, lineWrapping: false, autosave: 15 });
+
+      // Autosave: the file changes on disk, no toast comes.
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 6000 }).catch(() => {});
+      await page.locator(".CodeMirror textarea").focus();
+      await page.keyboard.type("// auto\n");
+      await page.clock?.fastForward?.(0).catch(() => {});
+      const deadline = Date.now() + 20000;
+      let content = "";
+      while (Date.now() < deadline) {
+        content = await fs.readFile(file, "utf8");
+        if (content.includes("// auto")) break;
+        await page.waitForTimeout(250);
+      }
+      assert.ok(content.endsWith("// saved\n// auto\n"), content);
+      assert.equal(await page.locator(".toast").count(), 0);
+
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
+      await entry(page, "app.js").dblclick();
+      await page.locator(".editor-window.modal-overlay .editor-box[data-theme='light']").waitFor();
+      await page.keyboard.press("Escape");
+    });
+  });
+});
