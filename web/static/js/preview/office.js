@@ -5,7 +5,6 @@ import { el } from "../dom.js";
 
 const libreOfficeHint = "Полноценный просмотр возможен после установки LibreOffice на сервер.";
 const mainNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-const sheetNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 const drawingNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
 
 /** @returns {any} */
@@ -72,60 +71,103 @@ function columnOf(ref) {
   return column - 1;
 }
 
-/** @param {Element} node */
-function runsText(node) {
-  let text = "";
-  for (const t of node.getElementsByTagNameNS(sheetNs, "t")) text += t.textContent ?? "";
-  return text;
+// Sheets are read by scanning their text rather than through DOMParser: a 5 MB package
+// unpacks to tens of megabytes of XML, whose document tree alone takes many seconds to build.
+
+const entities = /** @type {Record<string, string>} */ ({ lt: "<", gt: ">", amp: "&", quot: '"', apos: "'" });
+
+/** @param {string} text */
+function unescapeXml(text) {
+  if (!text.includes("&")) return text;
+  return text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, (whole, name) => {
+    if (name[0] !== "#") return entities[name] ?? whole;
+    const code = name[1] === "x" ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+    return Number.isFinite(code) ? String.fromCodePoint(code) : whole;
+  });
 }
 
-/** @param {Element} cell @param {string[]} shared */
-function cellText(cell, shared) {
-  const type = cell.getAttribute("t");
-  const value = cell.getElementsByTagNameNS(sheetNs, "v")[0]?.textContent ?? "";
-  if (type === "s") return shared[Number(value)] ?? "";
-  if (type === "inlineStr") {
-    const inline = cell.getElementsByTagNameNS(sheetNs, "is")[0];
-    return inline ? runsText(inline) : "";
-  }
-  if (type === "str" || type === "e" || type === "b") return value;
-  if (value === "") return "";
+/** The text of the <t> elements of a fragment, phonetic runs left out. @param {string} xml */
+function runsText(xml) {
+  let text = "";
+  const plain = xml.replace(/<(?:\w+:)?rPh\b[\s\S]*?<\/(?:\w+:)?rPh>/g, "");
+  for (const match of plain.matchAll(/<(?:\w+:)?t(?:\s[^>]*)?>([^<]*)<\/(?:\w+:)?t>/g)) text += match[1];
+  return unescapeXml(text);
+}
+
+/** @param {string} attributes @param {string} name */
+function attribute(attributes, name) {
+  return new RegExp(`(?:^|\\s)${name}="([^"]*)"`).exec(attributes)?.[1] ?? null;
+}
+
+/** @param {string} attributes @param {string} inner @param {string[]} shared */
+function cellText(attributes, inner, shared) {
+  const type = attribute(attributes, "t");
+  const raw = /<(?:\w+:)?v>([^<]*)<\/(?:\w+:)?v>/.exec(inner)?.[1] ?? "";
+  if (type === "s") return shared[Number(raw)] ?? "";
+  if (type === "inlineStr") return runsText(inner);
+  const value = unescapeXml(raw);
+  if (type === "str" || type === "e" || type === "b" || value === "") return value;
   const number = Number(value);
   return Number.isFinite(number) ? String(number) : value;
 }
 
+/** The rows of a worksheet part as arrays of cell texts, placed by their references. @param {string} xml @param {string[]} shared */
+export function sheetRows(xml, shared) {
+  /** @type {string[][]} */
+  const rows = [];
+  const rowPattern = /<(?:\w+:)?row\b[^>]*?(?:\/>|>([\s\S]*?)<\/(?:\w+:)?row>)/g;
+  const cellPattern = /<(?:\w+:)?c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/(?:\w+:)?c>)/g;
+  for (const row of xml.matchAll(rowPattern)) {
+    /** @type {string[]} */
+    const cells = [];
+    let next = 0;
+    for (const cell of (row[1] ?? "").matchAll(cellPattern)) {
+      const ref = attribute(cell[1], "r");
+      const column = ref ? columnOf(ref) : next;
+      while (cells.length < column) cells.push("");
+      cells[column] = cellText(cell[1], cell[2] ?? "", shared);
+      next = column + 1;
+    }
+    rows.push(cells);
+  }
+  return rows;
+}
+
 /** @param {any} zip */
 async function renderXlsx(zip) {
-  /** @type {string[]} */
-  const shared = [];
   const strings = zip.file("xl/sharedStrings.xml");
-  if (strings) {
-    for (const item of parseXml(await strings.async("string")).getElementsByTagNameNS(sheetNs, "si")) shared.push(runsText(item));
-  }
+  const sharedXml = strings ? await strings.async("string") : "";
+  const shared = [...sharedXml.matchAll(/<(?:\w+:)?si\b[^>]*>([\s\S]*?)<\/(?:\w+:)?si>/g)].map((m) => runsText(m[1]));
   const sheets = numberedParts(zip, /^xl\/worksheets\/sheet(\d+)\.xml$/);
   if (sheets.length === 0) throw new Error("Не удалось найти листы таблицы");
   const out = el("div", { class: "office-sheets" });
   for (const sheet of sheets) {
-    const doc = parseXml(await sheet.file.async("string"));
-    const table = el("table", { class: "office-table" });
-    const body = el("tbody");
-    for (const row of doc.getElementsByTagNameNS(sheetNs, "row")) {
-      /** @type {string[]} */
-      const cells = [];
-      let next = 0;
-      for (const cell of row.getElementsByTagNameNS(sheetNs, "c")) {
-        const ref = cell.getAttribute("r");
-        const column = ref ? columnOf(ref) : next;
-        while (cells.length < column) cells.push("");
-        cells[column] = cellText(cell, shared);
-        next = column + 1;
-      }
-      body.append(el("tr", {}, cells.map((text) => el("td", { text }))));
-    }
-    table.append(body);
-    out.append(el("h3", { class: "office-sheet-title", text: `Лист ${sheet.number}` }), el("div", { class: "office-table-box" }, table));
+    const rows = sheetRows(await sheet.file.async("string"), shared);
+    out.append(el("h3", { class: "office-sheet-title", text: `Лист ${sheet.number}` }), sheetTable(rows));
   }
   return out;
+}
+
+// Rows drawn at once: a sheet of a hundred thousand rows would otherwise take seconds to lay
+// out and hold a million elements; the rest comes on request.
+const rowsPerStep = 1000;
+
+/** A sheet's table, drawn a step of rows at a time. @param {string[][]} rows */
+function sheetTable(rows) {
+  const body = el("tbody");
+  const more = el("button", { type: "button", class: "btn btn-small office-more" });
+  let drawn = 0;
+  const drawStep = () => {
+    const end = Math.min(rows.length, drawn + rowsPerStep);
+    const fragment = document.createDocumentFragment();
+    for (; drawn < end; drawn++) fragment.append(el("tr", {}, rows[drawn].map((text) => el("td", { text }))));
+    body.append(fragment);
+    more.hidden = drawn >= rows.length;
+    more.textContent = `Показать ещё ${Math.min(rowsPerStep, rows.length - drawn)} строк (показано ${drawn} из ${rows.length})`;
+  };
+  more.addEventListener("click", drawStep);
+  drawStep();
+  return el("div", { class: "office-sheet" }, el("div", { class: "office-table-box" }, el("table", { class: "office-table" }, body)), more);
 }
 
 /** @param {any} zip */
