@@ -52,6 +52,45 @@ describe("preview and editor", { skip }, () => {
       "music/b.wav": makeWav(0.4, 440),
       "music/c.wav": makeWav(0.4, 550),
       "code/app.js": "function hello() {\n  return 1;\n}\n",
+      "other/setup.exe": Buffer.from([0x4d, 0x5a, 0, 0]),
+      "other/scan.tif": makePng(40, 30),
+      "single/only.wav": makeWav(0.3),
+    });
+    // Sparse: listed at its size, never read.
+    await fs.writeFile(app.storage("vera", "kinds", "huge.log"), "");
+    await fs.truncate(app.storage("vera", "kinds", "huge.log"), 134217729);
+  });
+
+  test("the served libraries are the pinned ones and run under the page's policy", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      const versions = await page.evaluate(() => ({
+        pdf: window.pdfjsLib?.version,
+        editor: window.CodeMirror?.version,
+        zip: window.JSZip?.version,
+        modes: Object.keys(window.CodeMirror?.modes ?? {}).sort(),
+      }));
+      assert.deepEqual(versions, {
+        pdf: "3.11.174",
+        editor: "5.65.16",
+        zip: "3.10.1",
+        modes: ["clike", "css", "go", "htmlmixed", "javascript", "markdown", "null", "php", "python", "shell", "sql", "xml"],
+      });
+      const workers = [];
+      page.on("worker", (worker) => workers.push(new URL(worker.url()).pathname));
+      await page.evaluate(() => {
+        window.zdViolations = [];
+        document.addEventListener("securitypolicyviolation", (e) => window.zdViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      });
+      await entry(page, "kinds").dblclick();
+      for (const name of ["doc.pdf", "letter.docx", "table.xlsx", "picture.png", "tone.wav", "page.html", "notes.txt"]) {
+        await highlightEntry(page, name);
+        await page.waitForTimeout(name === "doc.pdf" ? 0 : 100);
+        if (name === "doc.pdf") await page.locator(`${preview} .pdf-viewer[data-drawn='1']`).waitFor({ timeout: 10000 });
+      }
+      await page.locator(`${preview} .preview-head button`, { hasText: "Открыть" }).click();
+      await page.locator(".editor-window .CodeMirror").waitFor();
+      assert.deepEqual(await page.evaluate(() => window.zdViolations), []);
+      assert.ok(workers.includes("/static/lib/pdfjs/pdf.worker.min.js"), JSON.stringify(workers));
     });
   });
 
@@ -71,7 +110,10 @@ describe("preview and editor", { skip }, () => {
         ["slides.pptx", ".office-slides", "Слайд без текста (графика)"],
         ["broken.docx", ".preview-note", "файл повреждён"],
         ["tone.wav", ".audio-player", "Плейлист · 1"],
+        ["huge.log", ".preview-note", "Файл слишком большой для предпросмотра · 128 МБ"],
       ];
+      const asked = [];
+      page.on("request", (request) => asked.push(new URL(request.url()).searchParams.get("name")));
       for (const [name, selector, text] of cases) {
         await highlightEntry(page, name);
         const shown = page.locator(`${preview} ${selector}`);
@@ -80,6 +122,7 @@ describe("preview and editor", { skip }, () => {
         await screen(page, `preview-${name.replace(".", "-")}`);
       }
 
+      assert.ok(!asked.includes("huge.log"), "a file above 128 MiB is never fetched for preview");
       await highlightEntry(page, "notes.txt");
       // Text is text: the markup in the file is not interpreted.
       assert.equal(await page.locator(`${preview} .preview-text b`).count(), 0);
@@ -305,6 +348,102 @@ describe("preview and editor", { skip }, () => {
       await entry(page, "app.js").dblclick();
       await page.locator(".editor-window.modal-overlay .editor-box[data-theme='light']").waitFor();
       await page.keyboard.press("Escape");
+    });
+  });
+
+  test("the extension lists decide, and what cannot be shown is offered for download", async (t) => {
+    await withPage(t, app, { user, storage: { imageExtensions: "jpg,png,tif" } }, async (page) => {
+      await entry(page, "other").dblclick();
+      await highlightEntry(page, "scan.tif");
+      await page.locator(`${preview} img.preview-image`).waitFor();
+      await highlightEntry(page, "setup.exe");
+      await page.locator(`${preview} .preview-note`, { hasText: "Бинарный файл · 4 Б · EXE" }).waitFor();
+      await entry(page, "setup.exe").dblclick();
+      const modal = page.locator(".generic-modal .modal-box");
+      assert.equal(await modal.locator(".modal-title").textContent(), 'Файл "setup.exe" нельзя просмотреть. Скачать?');
+      assert.equal(await modal.locator(".btn-primary").textContent(), "Скачать");
+      const download = page.waitForEvent("download");
+      await modal.locator(".btn-primary").click();
+      assert.equal((await download).suggestedFilename(), "setup.exe");
+    });
+  });
+
+  test("one track stops at its end; Space plays and pauses", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "single").dblclick();
+      await highlightEntry(page, "only.wav");
+      const player = page.locator(`${preview} .audio-player`);
+      await page.keyboard.press(" ");
+      await player.locator(".audio-play[aria-label='Пауза']").waitFor();
+      await page.keyboard.press(" ");
+      await player.locator(".audio-play[aria-label='Играть']").waitFor();
+      await page.keyboard.press(" ");
+      await player.locator(".audio-play[aria-label='Пауза']").waitFor();
+      // Ended, not started again: paused at the end.
+      await page.waitForFunction(() => document.querySelector(".audio-play")?.getAttribute("aria-label") === "Играть", null, { timeout: 10000 });
+      assert.equal(await player.locator(".audio-title").textContent(), "only.wav");
+      assert.equal(await player.locator(".audio-seek").inputValue(), "1000");
+      // Nothing was selected by those Space presses.
+      assert.equal(await page.locator("#file-view .selected").count(), 0);
+    });
+  });
+
+  test("the PDF document is destroyed when the preview changes", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await page.evaluate(() => {
+        // The library's exports are read-only; a proxy in its place records the loading tasks.
+        const library = window.pdfjsLib;
+        window.zdTasks = [];
+        const getDocument = (...args) => {
+          const task = library.getDocument(...args);
+          window.zdTasks.push(task);
+          return task;
+        };
+        window.pdfjsLib = new Proxy(library, { get: (target, key) => (key === "getDocument" ? getDocument : target[key]) });
+      });
+      await entry(page, "kinds").dblclick();
+      await highlightEntry(page, "doc.pdf");
+      await page.locator(`${preview} .pdf-viewer[data-drawn='1']`).waitFor({ timeout: 10000 });
+      assert.equal(await page.evaluate(() => window.zdTasks[0].destroyed), false);
+      await highlightEntry(page, "notes.txt");
+      await page.waitForFunction(() => window.zdTasks[0].destroyed === true);
+      // The window's viewer goes with its window; the panel's stays.
+      await entry(page, "doc.pdf").dblclick();
+      await page.locator(".viewer-window .pdf-viewer[data-drawn='1']").waitFor({ timeout: 10000 });
+      assert.equal(await page.evaluate(() => window.zdTasks.length), 3);
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => window.zdTasks[2].destroyed === true);
+      assert.equal(await page.evaluate(() => window.zdTasks[1].destroyed), false);
+    });
+  });
+
+  test("phone layout: the preview covers the list with a counter and closes", async (t) => {
+    await withPage(t, app, { user, viewport: { width: 390, height: 844 } }, async (page) => {
+      await entry(page, "kinds").click();
+      await entry(page, "picture.png").click();
+      await page.locator(`${preview} .preview-head .preview-name`, { hasText: "picture.png" }).waitFor();
+      const panel = await page.locator("#preview-panel").boundingBox();
+      assert.ok(panel && panel.width >= 389, `panel ${JSON.stringify(panel)}`);
+      const files = (await user.list("kinds")).filter((f) => !f.is_dir).map((f) => f.name);
+      assert.equal(await page.textContent(`${preview} .preview-counter`), `${files.indexOf("picture.png") + 1} / ${files.length}`);
+      await screen(page, "phone-preview");
+      await page.locator(`${preview} .preview-close`).click();
+      assert.ok(await page.locator("#preview-panel").isHidden());
+    });
+  });
+
+  test("the editor: Tab inserts a tab, a refused save shows the answer", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "code").dblclick();
+      await entry(page, "app.js").dblclick();
+      const editor = page.locator(".editor-window");
+      await editor.locator(".CodeMirror").waitFor();
+      await page.keyboard.press("Tab");
+      assert.ok((await page.evaluate(() => document.querySelector(".editor-window").zdEditor.getValue())).endsWith("\t"));
+      await page.route("**/api/files/save**", (route) => route.fulfill({ status: 507, contentType: "text/plain", body: "Недостаточно места" }));
+      await page.keyboard.press("Control+S");
+      await expectToast(page, "Недостаточно места");
+      assert.ok(await editor.isVisible());
     });
   });
 });

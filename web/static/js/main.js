@@ -559,6 +559,7 @@ function wirePreview() {
   panelHooks.openFile = openFile;
   previewHooks.openEntry = openEntry;
   previewHooks.stepFile = stepFile;
+  previewHooks.clearPreview = clearPreview;
   previewHooks.openEditor = (entry) => void openEditor(entry, { url: previewAddress(entry.name), reload: loadFiles });
 }
 

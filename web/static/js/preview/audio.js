@@ -143,6 +143,7 @@ export function createAudioPlayer(tracks, start) {
     canvas.parentElement?.classList.toggle("playing", !media.paused);
   };
   const onEnded = () => {
+    onTime();
     if (tracks.length > 1) step(1);
   };
   media.addEventListener("timeupdate", onTime);

@@ -38,6 +38,8 @@ export const previewHooks = {
   openEntry: () => {},
   /** @type {(delta: number) => void} */
   stepFile: () => {},
+  /** @type {() => void} */
+  clearPreview: () => {},
 };
 
 /** The preview address of a file of the folder shown. @param {string} name */
@@ -75,6 +77,10 @@ const current = {
   audio: null,
   /** @type {FileInfo | null} */
   entry: null,
+  /** The folder and owner the entry belongs to. */
+  dir: "",
+  /** @type {string | null} */
+  owner: null,
 };
 
 /** Ends the preview shown: aborts, stops and tears down what it started. */
@@ -99,9 +105,18 @@ export function previewGeneration() {
  * @param {FileInfo | undefined} entry
  */
 export function showPreview(entry) {
+  // A second click on the entry shown (the first half of a double click, say) keeps its preview.
+  const shown = current.entry;
+  if (entry && shown && current.dir === state.currentDir && current.owner === state.adminViewUser &&
+      shown.name === entry.name && shown.size === entry.size && shown.mod_time === entry.mod_time) {
+    return;
+  }
   endPreview();
   const box = byId("preview-body");
   clear(box);
+  delete box.dataset.kind;
+  // In the overlay layout the panel covers the list while it shows a file.
+  document.documentElement.classList.toggle("preview-shown", Boolean(entry && !entry.is_dir && !entry.virtual));
   if (!entry) {
     box.append(
       el(
@@ -115,6 +130,8 @@ export function showPreview(entry) {
     return;
   }
   current.entry = entry;
+  current.dir = state.currentDir;
+  current.owner = state.adminViewUser;
   const generation = current.generation;
   const abort = new AbortController();
   current.abort = abort;
@@ -283,7 +300,7 @@ function previewHeader(entry, kind, html) {
               class: settings.htmlViewMode() === mode ? "on" : "",
               "aria-pressed": String(settings.htmlViewMode() === mode),
               text: mode === "text" ? "Текст" : "Страница",
-              on: { click: () => { store("htmlViewMode", mode); showPreview(entry); } },
+              on: { click: () => { store("htmlViewMode", mode); endPreview(); showPreview(entry); } },
             }),
           ),
         )
@@ -294,6 +311,7 @@ function previewHeader(entry, kind, html) {
     officeSiteExtensions.includes(ext) && !state.agentView ? button("В офисе", "Открыть в офисе", () => previewHooks.openInOffice(entry), "hide-audio") : null,
     button("Открыть", "Открыть (Enter)", () => openFile(entry), "hide-audio"),
     downloadLink(entry, "btn btn-small hide-audio"),
+    el("button", { type: "button", class: "btn btn-small preview-close", title: "Закрыть (Esc)", "aria-label": "Закрыть", on: { click: () => previewHooks.clearPreview() } }, el("span", { class: "i i-close" })),
   );
   return el(
     "header",
