@@ -63,12 +63,17 @@ describe("preview and editor", { skip }, () => {
 
   test("the served libraries are the pinned ones and run under the page's policy", async (t) => {
     await withPage(t, app, { user }, async (page) => {
-      const versions = await page.evaluate(() => ({
-        pdf: window.pdfjsLib?.version,
-        editor: window.CodeMirror?.version,
-        zip: window.JSZip?.version,
-        modes: Object.keys(window.CodeMirror?.modes ?? {}).sort(),
-      }));
+      await page.evaluate(() => {
+        window.zdViolations = [];
+        document.addEventListener("securitypolicyviolation", (e) => window.zdViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      });
+      // The shell itself loads none of them; the viewers do, when first needed.
+      assert.deepEqual(await page.evaluate(() => [typeof window.pdfjsLib, typeof window.CodeMirror, typeof window.JSZip]), ["undefined", "undefined", "undefined"]);
+      const versions = await page.evaluate(async () => {
+        const libs = await import("/static/js/preview/libs.js");
+        const [pdf, editor, zip] = await Promise.all([libs.pdfLibrary(), libs.editorLibrary(), libs.zipLibrary()]);
+        return { pdf: pdf?.version, editor: editor?.version, zip: zip?.version, modes: Object.keys(editor?.modes ?? {}).sort() };
+      });
       assert.deepEqual(versions, {
         pdf: "3.11.174",
         editor: "5.65.16",
@@ -77,10 +82,6 @@ describe("preview and editor", { skip }, () => {
       });
       const workers = [];
       page.on("worker", (worker) => workers.push(new URL(worker.url()).pathname));
-      await page.evaluate(() => {
-        window.zdViolations = [];
-        document.addEventListener("securitypolicyviolation", (e) => window.zdViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
-      });
       await entry(page, "kinds").dblclick();
       for (const name of ["doc.pdf", "letter.docx", "table.xlsx", "picture.png", "tone.wav", "page.html", "notes.txt"]) {
         await highlightEntry(page, name);
@@ -288,12 +289,15 @@ describe("preview and editor", { skip }, () => {
         await held;
         await route.continue().catch(() => {});
       });
+      const failed = [];
+      page.on("requestfailed", (request) => failed.push(new URL(request.url()).searchParams.get("name")));
       await entry(page, "notes.txt").click();
       await page.locator(`${preview} .preview-loading`, { hasText: "Чтение файла…" }).waitFor();
       await highlightEntry(page, "big.log");
       await page.locator(`${preview} .preview-text`).waitFor();
       release();
       await page.waitForTimeout(300);
+      assert.deepEqual(failed, ["notes.txt"], "the older preview's request is aborted");
       assert.equal(await page.textContent(`${preview} .preview-head .preview-name`), "big.log");
       assert.ok((await page.textContent(`${preview} .preview-text`)).startsWith("xxxx"));
     });
@@ -390,9 +394,9 @@ describe("preview and editor", { skip }, () => {
 
   test("the PDF document is destroyed when the preview changes", async (t) => {
     await withPage(t, app, { user }, async (page) => {
-      await page.evaluate(() => {
+      await page.evaluate(async () => {
         // The library's exports are read-only; a proxy in its place records the loading tasks.
-        const library = window.pdfjsLib;
+        const library = await (await import("/static/js/preview/libs.js")).pdfLibrary();
         window.zdTasks = [];
         const getDocument = (...args) => {
           const task = library.getDocument(...args);

@@ -6,6 +6,7 @@ import { errorText, fileRequest } from "./api.js";
 import { toast } from "./dialogs.js";
 import { el } from "./dom.js";
 import { formatSize } from "./format.js";
+import { editorLibrary } from "./preview/libs.js";
 import { extensionOf, store } from "./settings.js";
 import { state } from "./state.js";
 
@@ -87,11 +88,8 @@ export function editorOpen() {
  * @param {EditorOptions} options
  */
 export async function openEditor(entry, options) {
-  const CodeMirror = /** @type {any} */ (window).CodeMirror;
-  if (!CodeMirror) {
-    toast("Редактор не загрузился", "error");
-    return;
-  }
+  // The library loads (the first time) while the file is fetched.
+  const library = editorLibrary();
   const dir = state.currentDir;
   let text;
   try {
@@ -103,6 +101,11 @@ export async function openEditor(entry, options) {
     text = await response.text();
   } catch {
     toast("Ошибка соединения с сервером", "error");
+    return;
+  }
+  const CodeMirror = await library;
+  if (!CodeMirror) {
+    toast("Редактор не загрузился", "error");
     return;
   }
   closeOpen?.();

@@ -2,15 +2,12 @@
 // paragraphs, the cells of the sheets and the text of the slides, without their formatting.
 
 import { el } from "../dom.js";
+import { zipLibrary } from "./libs.js";
 
 const libreOfficeHint = "Полноценный просмотр возможен после установки LibreOffice на сервер.";
 const mainNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 const drawingNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
 
-/** @returns {any} */
-function zipLibrary() {
-  return /** @type {any} */ (window).JSZip ?? null;
-}
 
 /** @param {string} text */
 function parseXml(text) {
@@ -205,7 +202,7 @@ const renderers = { docx: renderDocx, xlsx: renderXlsx, pptx: renderPptx };
  * @returns {Promise<HTMLElement>}
  */
 export async function renderOffice(kind, url, signal) {
-  const JSZip = zipLibrary();
+  const JSZip = await zipLibrary();
   if (!JSZip) {
     return el("div", { class: "preview-note" }, el("p", { text: "Библиотека JSZip не загрузилась (нет сети). Установите LibreOffice для полноценного просмотра." }));
   }

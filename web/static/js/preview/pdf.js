@@ -3,16 +3,13 @@
 // make their own, so both may be open; destroy() frees the document and its worker.
 
 import { el } from "../dom.js";
+import { pdfLibrary } from "./libs.js";
 
 const workerSrc = "/static/lib/pdfjs/pdf.worker.min.js";
 const minZoom = 0.25;
 const maxZoom = 6;
 const swipeDistance = 60;
 
-/** @returns {any} the pdf.js library, when the page loaded it */
-function pdfLibrary() {
-  return /** @type {any} */ (window).pdfjsLib ?? null;
-}
 
 /**
  * @typedef {object} PdfViewer
@@ -20,7 +17,7 @@ function pdfLibrary() {
  * @property {() => void} destroy
  * @property {() => number} page
  * @property {() => number} pages
- * @property {Promise<void>} ready resolves when the first page is drawn (or the failure shown)
+ * @property {Promise<unknown>} ready resolves when the first page is drawn (or the failure shown)
  */
 
 /**
@@ -29,13 +26,6 @@ function pdfLibrary() {
  * @returns {PdfViewer}
  */
 export function createPdfViewer(url, download) {
-  const lib = pdfLibrary();
-  if (!lib) {
-    const frame = el("iframe", { class: "pdf-frame", src: url, title: "PDF" });
-    return { element: frame, destroy: () => frame.remove(), page: () => 1, pages: () => 1, ready: Promise.resolve() };
-  }
-  lib.GlobalWorkerOptions.workerSrc = workerSrc;
-
   const canvas = el("canvas", { class: "pdf-canvas" });
   const stage = el("div", { class: "pdf-stage" }, canvas);
   const pageField = el("input", { class: "field pdf-page", type: "number", min: "1", value: "1", "aria-label": "Страница" });
@@ -68,7 +58,8 @@ export function createPdfViewer(url, download) {
   let renderTask = null;
   let drawQueued = false;
 
-  const task = lib.getDocument({ url, isEvalSupported: false, disableAutoFetch: true });
+  /** @type {any} */
+  let task = null;
 
   /** @param {string} text */
   function fail(text) {
@@ -157,21 +148,37 @@ export function createPdfViewer(url, download) {
     void draw();
   });
 
-  const ready = task.promise.then(
-    /** @param {any} loaded */ async (loaded) => {
-      if (destroyed) return;
-      doc = loaded;
-      count.textContent = `/ ${doc.numPages}`;
-      pageField.max = String(doc.numPages);
-      resize.observe(stage);
-      lastWidth = stage.clientWidth;
-      await draw();
-    },
-    /** @param {any} error */ (error) => {
-      if (destroyed) return;
-      fail(error?.name === "PasswordException" ? "PDF защищён паролем" : "Не удалось открыть PDF");
-    },
-  );
+  /** @param {any} lib */
+  function open(lib) {
+    if (destroyed) return;
+    if (!lib) {
+      // Without pdf.js the browser's own viewer may still manage.
+      element.replaceChildren(el("iframe", { class: "pdf-frame", src: url, title: "PDF" }));
+      return;
+    }
+    lib.GlobalWorkerOptions.workerSrc = workerSrc;
+    task = lib.getDocument({ url, isEvalSupported: false, disableAutoFetch: true });
+    return task.promise.then(loaded, failed);
+  }
+
+  const ready = pdfLibrary().then(open);
+
+  /** @param {any} document */
+  async function loaded(document) {
+    if (destroyed) return;
+    doc = document;
+    count.textContent = `/ ${doc.numPages}`;
+    pageField.max = String(doc.numPages);
+    resize.observe(stage);
+    lastWidth = stage.clientWidth;
+    await draw();
+  }
+
+  /** @param {any} error */
+  function failed(error) {
+    if (destroyed) return;
+    fail(error?.name === "PasswordException" ? "PDF защищён паролем" : "Не удалось открыть PDF");
+  }
 
   return {
     element,
@@ -183,7 +190,7 @@ export function createPdfViewer(url, download) {
       destroyed = true;
       resize.disconnect();
       renderTask?.cancel();
-      void task.destroy();
+      if (task) void task.destroy();
       element.remove();
     },
   };

@@ -311,12 +311,17 @@ function previewHeader(entry, kind, html) {
     officeSiteExtensions.includes(ext) && !state.agentView ? button("В офисе", "Открыть в офисе", () => previewHooks.openInOffice(entry), "hide-audio") : null,
     button("Открыть", "Открыть (Enter)", () => openFile(entry), "hide-audio"),
     downloadLink(entry, "btn btn-small hide-audio"),
-    el("button", { type: "button", class: "btn btn-small preview-close", title: "Закрыть (Esc)", "aria-label": "Закрыть", on: { click: () => previewHooks.clearPreview() } }, el("span", { class: "i i-close" })),
   );
   return el(
     "header",
     { class: "preview-head" },
-    el("div", { class: "preview-title" }, el("h3", { class: "preview-name", title: entry.name, text: entry.name }), el("span", { class: "muted", text: `${formatSize(entry.size)} · ${formatDate(entry.mod_time)}` })),
+    el(
+      "div",
+      { class: "preview-title" },
+      el("h3", { class: "preview-name", title: entry.name, text: entry.name }),
+      el("span", { class: "muted", text: `${formatSize(entry.size)} · ${formatDate(entry.mod_time)}` }),
+      el("button", { type: "button", class: "icon-btn small preview-close", title: "Закрыть (Esc)", "aria-label": "Закрыть", on: { click: () => previewHooks.clearPreview() } }, el("span", { class: "i i-close" })),
+    ),
     actions,
   );
 }
