@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Measures the preview panel and the editor in Chromium on loopback: the time from highlighting
 // an entry to its drawn preview for a text file, a picture, the first page of a 100-page PDF and
-// a 5 MB XLSX, each against a bare fetch of the same file in the same page (the transfer's share
-// of it); the editor opening a 2 MiB file against the same fetch; and the page's JavaScript heap
-// and DOM nodes after 200 previews in a row against the figure after the first 20.
+// a 5 MB XLSX, and the editor opening a 2 MiB file, each the first time in a new page and again
+// in that page, against a budget and beside a bare fetch of the same bytes; and the page's
+// JavaScript heap, DOM nodes and live workers after 200 previews in a row, against the figures
+// after the first 20.
 //
 //   ZANDEL_BIN=build/release/zandel node bench/preview.mjs [ROUNDS]
 
@@ -50,18 +51,26 @@ const browser = await chromium.launch({
   executablePath: process.env.ZANDEL_CHROMIUM || "/usr/bin/chromium",
   args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--js-flags=--expose-gc"],
 });
-const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-await context.addCookies([{ name: "session_token", value: token, url: server.baseUrl }]);
-const page = await context.newPage();
-await page.goto(server.baseUrl + "/");
-await page.waitForSelector("#file-view .row");
+// Each figure against a budget of ours (a drawn preview should feel immediate; a large office
+// file may take a second or two) and, for scale, against a bare fetch of the same file.
+const budgets = { text: 100, picture: 100, pdf: 1000, xlsx: 3000, editor: 1000, heapGrowth: 4 };
 
-// Highlights an entry and waits until `selector` is in the panel (checked every frame).
-const timeHighlight = (name, selector) =>
+async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.addCookies([{ name: "session_token", value: token, url: server.baseUrl }]);
+  const page = await context.newPage();
+  await page.goto(server.baseUrl + "/");
+  await page.waitForSelector("#file-view .row");
+  return { context, page };
+}
+
+// Highlights an entry and waits until `selector` is in the panel (checked every frame); a
+// picture counts as drawn once it is decoded.
+const timeHighlight = (page, name, selector) =>
   page.evaluate(async ({ name, selector }) => {
     const { state } = await import("/static/js/state.js");
-    window.zdShell.highlight(-1);
-    document.querySelector("#preview-body").replaceChildren();
+    const { showPreview } = await import("/static/js/preview/preview.js");
+    showPreview(undefined);
     const index = state.currentFiles.findIndex((f) => f.name === name);
     const start = performance.now();
     window.zdShell.highlight(index);
@@ -69,11 +78,33 @@ const timeHighlight = (name, selector) =>
       const check = () => (document.querySelector(selector) ? resolve() : requestAnimationFrame(check));
       check();
     });
+    const image = document.querySelector("#preview-body img.preview-image");
+    if (image) await image.decode();
     return performance.now() - start;
   }, { name, selector });
 
-// A bare fetch of the whole file, read to the end, in the same page.
-const timeFetch = (name, range) =>
+// The editor: from the double click's call to a drawn CodeMirror with the cursor at the end.
+const timeEditor = async (page) => {
+  const elapsed = await page.evaluate(async () => {
+    const { state } = await import("/static/js/state.js");
+    const { openFile } = await import("/static/js/preview/preview.js");
+    const entry = state.currentFiles.find((f) => f.name === "big.js");
+    const start = performance.now();
+    openFile(entry);
+    await new Promise((resolve) => {
+      const check = () => (document.querySelector(".editor-window .CodeMirror-code") ? resolve() : requestAnimationFrame(check));
+      check();
+    });
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return performance.now() - start;
+  });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".editor-window", { state: "detached" });
+  return elapsed;
+};
+
+// A bare fetch of the whole file (or its range), read to the end, in the same page.
+const timeFetch = (page, name, range) =>
   page.evaluate(async ({ name, range }) => {
     const start = performance.now();
     const response = await fetch(`/api/files/view?sub_dir=&name=${encodeURIComponent(name)}&preview=true&_t=${Math.random()}`, range ? { headers: { Range: range } } : {});
@@ -82,59 +113,36 @@ const timeFetch = (name, range) =>
   }, { name, range });
 
 const cases = [
-  ["text (256 KiB)", "notes.txt", "#preview-body .preview-text", "bytes=0-524287"],
-  ["picture (1600×1200 PNG)", "picture.png", "#preview-body img.preview-image[src]:not([data-x])", null],
-  ["first page of a 100-page PDF", "book.pdf", "#preview-body .pdf-viewer[data-drawn='1']", null],
-  ["5 MB XLSX", "table.xlsx", "#preview-body .office-table", null],
+  ["text (256 KiB)", "notes.txt", "#preview-body .preview-text", "bytes=0-524287", budgets.text],
+  ["picture (1600×1200 PNG)", "picture.png", "#preview-body img.preview-image", null, budgets.picture],
+  ["first page of a 100-page PDF", "book.pdf", "#preview-body .pdf-viewer[data-drawn='1']", null, budgets.pdf],
+  ["5.8 MiB XLSX (100,000 rows)", "table.xlsx", "#preview-body .office-table", null, budgets.xlsx],
+  ["editor opening a 2 MiB file", "big.js", null, null, budgets.editor],
 ];
-for (const [label, name, selector, range] of cases) {
-  const times = [];
-  const ratios = [];
-  for (let i = 0; i < rounds; i++) {
-    let elapsed = await timeHighlight(name, selector);
-    if (name.endsWith(".png")) {
-      // The picture counts as drawn once it is decoded.
-      elapsed += await page.evaluate(async () => {
-        const start = performance.now();
-        await document.querySelector("#preview-body img.preview-image").decode();
-        return performance.now() - start;
-      });
-    }
-    const fetched = await timeFetch(name, range);
-    times.push(elapsed);
-    ratios.push(elapsed / fetched);
+// Cold: a new page each round, so the library (pdf.js, JSZip, CodeMirror) loads first and
+// nothing is cached. Warm: the same preview again in that page.
+const results = new Map(cases.map(([label]) => [label, { cold: [], warm: [], fetch: [] }]));
+for (let round = 0; round < rounds; round++) {
+  for (const [label, name, selector, range] of cases) {
+    const { context, page } = await newPage();
+    const result = results.get(label);
+    const time = () => (selector ? timeHighlight(page, name, selector) : timeEditor(page));
+    result.cold.push(await time());
+    result.warm.push(await time());
+    result.fetch.push(await timeFetch(page, name, range));
+    await context.close();
   }
-  report(`highlight → drawn, ${label}`, times, "ms");
-  report(`  against a bare fetch of the file`, ratios, "×");
+}
+for (const [label, , , , budget] of cases) {
+  const { cold, warm, fetch } = results.get(label);
+  report(`${label}: first time (library loaded, nothing cached)`, cold, "ms");
+  report(`  against the budget of ${budget} ms`, cold.map((x) => x / budget), "×");
+  report(`${label}: again in the same page`, warm, "ms");
+  report(`  against the budget of ${budget} ms`, warm.map((x) => x / budget), "×");
+  report(`  bare fetch of the same bytes`, fetch, "ms");
 }
 
-// The editor: from the double click's call to a drawn CodeMirror with the cursor at the end.
-{
-  const times = [];
-  const ratios = [];
-  for (let i = 0; i < rounds; i++) {
-    const elapsed = await page.evaluate(async () => {
-      const { state } = await import("/static/js/state.js");
-      const { openFile } = await import("/static/js/preview/preview.js");
-      const entry = state.currentFiles.find((f) => f.name === "big.js");
-      const start = performance.now();
-      openFile(entry);
-      await new Promise((resolve) => {
-        const check = () => (document.querySelector(".editor-window .CodeMirror-code") ? resolve() : requestAnimationFrame(check));
-        check();
-      });
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      return performance.now() - start;
-    });
-    await page.keyboard.press("Escape");
-    await page.waitForSelector(".editor-window", { state: "detached" });
-    times.push(elapsed);
-    ratios.push(elapsed / (await timeFetch("big.js", null)));
-  }
-  report("editor opening a 2 MiB file", times, "ms");
-  report("  against a bare fetch of the file", ratios, "×");
-}
-
+const { context, page } = await newPage();
 // Memory: 200 previews in a row (text, pictures, PDFs, office files, audio) in one page.
 {
   const cdp = await context.newCDPSession(page);
@@ -173,6 +181,8 @@ for (const [label, name, selector, range] of cases) {
   }
   report("JS heap after 200 previews", heaps, "MiB");
   report("  growth over the 200 (against the heap after 20)", growth, "MiB");
+  report(`  growth against the budget of ${budgets.heapGrowth} MiB`, growth.map((x) => x / budgets.heapGrowth), "×");
+  console.log(`  workers alive after the walk: ${page.workers().length}`);
 }
 
 await browser.close();

@@ -108,6 +108,8 @@ function cellText(attributes, inner, shared) {
   return Number.isFinite(number) ? String(number) : value;
 }
 
+const maxColumns = 1024;
+
 /** The rows of a worksheet part as arrays of cell texts, placed by their references. @param {string} xml @param {string[]} shared */
 export function sheetRows(xml, shared) {
   /** @type {string[][]} */
@@ -121,6 +123,8 @@ export function sheetRows(xml, shared) {
     for (const cell of (row[1] ?? "").matchAll(cellPattern)) {
       const ref = attribute(cell[1], "r");
       const column = ref ? columnOf(ref) : next;
+      // A reference far to the right would pad the row with thousands of empty cells.
+      if (column >= maxColumns) continue;
       while (cells.length < column) cells.push("");
       cells[column] = cellText(cell[1], cell[2] ?? "", shared);
       next = column + 1;

@@ -163,11 +163,18 @@ export function showPreview(entry) {
     return;
   }
   if (entry.is_dir) {
-    box.append(infoCard(entry.name, `Папка · ${formatDate(entry.mod_time)}`, [el("p", { class: "muted", text: "Двойной клик — открыть" })]));
+    box.append(
+      infoCard(entry.name, `Папка · ${formatDate(entry.mod_time)}`, [
+        el("p", { class: "muted", text: "Двойной клик — открыть" }),
+        el("button", { type: "button", class: "btn", text: "Открыть", on: { click: () => previewHooks.openEntry(entry) } }),
+      ]),
+    );
     return;
   }
 
-  const kind = previewKind(entry.name);
+  let kind = previewKind(entry.name);
+  // An SVG picture comes only from the plain address; without the download right its source is shown.
+  if (kind === "image" && extensionOf(entry.name) === "svg" && !state.shareCanDownload) kind = "text";
   const html = isHtml(entry.name);
   const pageMode = html && settings.htmlViewMode() === "page";
   const frame = el("div", { class: `preview-frame kind-${kind}` });
