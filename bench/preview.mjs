@@ -6,7 +6,7 @@
 // JavaScript heap, DOM nodes and live workers after 200 previews in a row, against the figures
 // after the first 20.
 //
-//   ZANDEL_BIN=build/release/zandel node bench/preview.mjs [ROUNDS]
+//   ZANDEL_BIN=build/release/zandel [ONLY=PDF] node bench/preview.mjs [ROUNDS]
 
 import fs from "node:fs/promises";
 import path from "node:path";
@@ -119,6 +119,10 @@ const cases = [
   ["5.8 MiB XLSX (100,000 rows)", "table.xlsx", "#preview-body .office-table", null, budgets.xlsx],
   ["editor opening a 2 MiB file", "big.js", null, null, budgets.editor],
 ];
+// ONLY=<word> keeps the cases whose label holds it (and skips the memory walk).
+const only = process.env.ONLY ?? "";
+const chosen = cases.filter(([label]) => label.includes(only));
+cases.splice(0, cases.length, ...chosen);
 // Cold: a new page each round, so the library (pdf.js, JSZip, CodeMirror) loads first and
 // nothing is cached. Warm: the same preview again in that page.
 const results = new Map(cases.map(([label]) => [label, { cold: [], warm: [], fetch: [] }]));
@@ -144,7 +148,7 @@ for (const [label, , , , budget] of cases) {
 
 const { context, page } = await newPage();
 // Memory: 200 previews in a row (text, pictures, PDFs, office files, audio) in one page.
-{
+if (!only) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const metrics = async () => {

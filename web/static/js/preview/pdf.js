@@ -1,6 +1,6 @@
 // The PDF viewer on the served pdf.js: one page at a time on a canvas, as wide as the box times
 // the zoom, with page and zoom controls and swipes. The preview panel and a viewer window each
-// make their own, so both may be open; destroy() frees the document and its worker.
+// make their own, so both may be open; destroy() frees the document (the worker is shared).
 
 import { el } from "../dom.js";
 import { pdfLibrary } from "./libs.js";
@@ -10,6 +10,19 @@ const minZoom = 0.25;
 const maxZoom = 6;
 const swipeDistance = 60;
 
+
+/** @type {any} */
+let sharedWorker = null;
+
+/**
+ * The page's one pdf.js worker: starting a worker parses its megabyte of script, which would
+ * otherwise be paid again for every PDF previewed. Documents are still destroyed one by one.
+ * @param {any} lib
+ */
+function pdfWorker(lib) {
+  if (!sharedWorker || sharedWorker.destroyed) sharedWorker = new lib.PDFWorker();
+  return sharedWorker;
+}
 
 /**
  * @typedef {object} PdfViewer
@@ -157,7 +170,7 @@ export function createPdfViewer(url, download) {
       return;
     }
     lib.GlobalWorkerOptions.workerSrc = workerSrc;
-    task = lib.getDocument({ url, isEvalSupported: false, disableAutoFetch: true });
+    task = lib.getDocument({ url, worker: pdfWorker(lib), isEvalSupported: false, disableAutoFetch: true });
     return task.promise.then(loaded, failed);
   }
 
