@@ -55,6 +55,7 @@ describe("preview and editor", { skip }, () => {
       "other/setup.exe": Buffer.from([0x4d, 0x5a, 0, 0]),
       "other/scan.tif": makePng(40, 30),
       "single/only.wav": makeWav(0.3),
+      "sheets/long.xlsx": await makeXlsx([Array.from({ length: 1500 }, (_, i) => [`строка ${i + 1}`, i + 1])]),
     });
     // Sparse: listed at its size, never read.
     await fs.writeFile(app.storage("vera", "kinds", "huge.log"), "");
@@ -448,6 +449,22 @@ describe("preview and editor", { skip }, () => {
       await page.keyboard.press("Control+S");
       await expectToast(page, "Недостаточно места");
       assert.ok(await editor.isVisible());
+    });
+  });
+
+  test("a long sheet draws a thousand rows, the rest on request", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      await entry(page, "sheets").dblclick();
+      await highlightEntry(page, "long.xlsx");
+      const rows = page.locator(`${preview} .office-table tr`);
+      await rows.first().waitFor();
+      assert.equal(await rows.count(), 1000);
+      const more = page.locator(`${preview} .office-more`);
+      assert.equal(await more.textContent(), "Показать ещё 500 строк (показано 1000 из 1500)");
+      await more.click();
+      assert.equal(await rows.count(), 1500);
+      assert.deepEqual(await rows.last().evaluate((row) => [...row.cells].map((c) => c.textContent)), ["строка 1500", "1500"]);
+      assert.ok(await more.isHidden());
     });
   });
 });

@@ -110,10 +110,13 @@ function cellText(attributes, inner, shared) {
 
 const maxColumns = 1024;
 
-/** The rows of a worksheet part as arrays of cell texts, placed by their references. @param {string} xml @param {string[]} shared */
-export function sheetRows(xml, shared) {
-  /** @type {string[][]} */
-  const rows = [];
+/**
+ * The rows of a worksheet part, read as they are asked for: each an array of cell texts placed
+ * by the cells' references. Only the rows drawn are ever scanned.
+ * @param {string} xml @param {string[]} shared
+ * @returns {Generator<string[]>}
+ */
+export function* sheetRows(xml, shared) {
   const rowPattern = /<(?:\w+:)?row\b[^>]*?(?:\/>|>([\s\S]*?)<\/(?:\w+:)?row>)/g;
   const cellPattern = /<(?:\w+:)?c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/(?:\w+:)?c>)/g;
   for (const row of xml.matchAll(rowPattern)) {
@@ -129,9 +132,14 @@ export function sheetRows(xml, shared) {
       cells[column] = cellText(cell[1], cell[2] ?? "", shared);
       next = column + 1;
     }
-    rows.push(cells);
+    yield cells;
   }
-  return rows;
+}
+
+/** How many rows a worksheet part holds, counted without reading them. @param {string} xml */
+function countRows(xml) {
+  // Markup inside text is always escaped, so every "<row" opens a row.
+  return (xml.match(/<(?:\w+:)?row[\s>/]/g) ?? []).length;
 }
 
 /** @param {any} zip */
@@ -143,8 +151,8 @@ async function renderXlsx(zip) {
   if (sheets.length === 0) throw new Error("Не удалось найти листы таблицы");
   const out = el("div", { class: "office-sheets" });
   for (const sheet of sheets) {
-    const rows = sheetRows(await sheet.file.async("string"), shared);
-    out.append(el("h3", { class: "office-sheet-title", text: `Лист ${sheet.number}` }), sheetTable(rows));
+    const xml = await sheet.file.async("string");
+    out.append(el("h3", { class: "office-sheet-title", text: `Лист ${sheet.number}` }), sheetTable(sheetRows(xml, shared), countRows(xml)));
   }
   return out;
 }
@@ -153,18 +161,30 @@ async function renderXlsx(zip) {
 // out and hold a million elements; the rest comes on request.
 const rowsPerStep = 1000;
 
-/** A sheet's table, drawn a step of rows at a time. @param {string[][]} rows */
-function sheetTable(rows) {
+/**
+ * A sheet's table, drawn a step of rows at a time.
+ * @param {Generator<string[]>} rows @param {number} total
+ */
+function sheetTable(rows, total) {
   const body = el("tbody");
   const more = el("button", { type: "button", class: "btn btn-small office-more" });
   let drawn = 0;
   const drawStep = () => {
-    const end = Math.min(rows.length, drawn + rowsPerStep);
     const fragment = document.createDocumentFragment();
-    for (; drawn < end; drawn++) fragment.append(el("tr", {}, rows[drawn].map((text) => el("td", { text }))));
+    let done = false;
+    for (let step = 0; step < rowsPerStep; step++) {
+      const row = rows.next();
+      if (row.done) {
+        done = true;
+        break;
+      }
+      fragment.append(el("tr", {}, row.value.map((text) => el("td", { text }))));
+      drawn++;
+    }
     body.append(fragment);
-    more.hidden = drawn >= rows.length;
-    more.textContent = `Показать ещё ${Math.min(rowsPerStep, rows.length - drawn)} строк (показано ${drawn} из ${rows.length})`;
+    const left = Math.max(0, total - drawn);
+    more.hidden = done || left === 0;
+    more.textContent = `Показать ещё ${Math.min(rowsPerStep, left)} строк (показано ${drawn} из ${total})`;
   };
   more.addEventListener("click", drawStep);
   drawStep();
