@@ -467,4 +467,50 @@ describe("preview and editor", { skip }, () => {
       assert.ok(await more.isHidden());
     });
   });
+
+  test("device mode: files come from the device stream, text opens read-only, the rest downloads", async (t) => {
+    await withPage(t, app, { user }, async (page) => {
+      const asked = [];
+      await page.route("**/api/agents/stream**", (route) => {
+        const url = new URL(route.request().url());
+        asked.push(`${url.searchParams.get("agent_id")} ${url.searchParams.get("path")} ${url.searchParams.get("download") ?? ""}`.trim());
+        const attachment = url.searchParams.get("download") === "1";
+        return route.fulfill({
+          status: 200,
+          contentType: "text/plain; charset=utf-8",
+          headers: attachment ? { "Content-Disposition": 'attachment; filename="report.docx"' } : {},
+          body: "удалённый текст\n",
+        });
+      });
+      // The device's listing belongs to the remote-devices feature; the state it leaves is set here.
+      await page.evaluate(async () => {
+        const { state } = await import("/static/js/state.js");
+        const { render } = await import("/static/js/panel.js");
+        state.agentView = { id: "7", name: "Ноутбук" };
+        state.currentDir = "docs";
+        state.currentFiles = [
+          { name: "readme.txt", is_dir: false, size: 30, mod_time: "2026-12-01T10:00:00Z" },
+          { name: "report.docx", is_dir: false, size: 900, mod_time: "2026-12-01T10:00:00Z" },
+        ];
+        render();
+      });
+      await highlightEntry(page, "readme.txt");
+      await page.locator(`${preview} .preview-text`, { hasText: "удалённый текст" }).waitFor();
+      await entry(page, "readme.txt").dblclick();
+      const win = page.locator(".viewer-window");
+      await win.locator(".preview-text", { hasText: "удалённый текст" }).waitFor();
+      assert.equal(await page.locator(".editor-window").count(), 0);
+      await page.keyboard.press("Escape");
+      await win.waitFor({ state: "detached" });
+      const download = page.waitForEvent("download");
+      await entry(page, "report.docx").dblclick();
+      const saved = await download;
+      assert.equal(saved.suggestedFilename(), "report.docx");
+      const url = new URL(saved.url());
+      assert.equal(url.pathname, "/api/agents/stream");
+      assert.deepEqual(Object.fromEntries(url.searchParams), { agent_id: "7", path: "docs/report.docx", download: "1" });
+      assert.equal(asked[0], "7 docs/readme.txt");
+      assert.ok(asked.every((line) => line.startsWith("7 docs/")), JSON.stringify(asked));
+    });
+  });
 });

@@ -42,13 +42,22 @@ export const previewHooks = {
   clearPreview: () => {},
 };
 
+/** The device stream address of a file of the remote folder shown. @param {string} name @param {boolean} download */
+function deviceAddress(name, download) {
+  const agent = /** @type {{id: string}} */ (state.agentView);
+  const path = state.currentDir ? `${state.currentDir.replace(/\/+$/, "")}/${name}` : name;
+  return apiUrl("/api/agents/stream", { agent_id: agent.id, path, download: download ? "1" : undefined });
+}
+
 /** The preview address of a file of the folder shown. @param {string} name */
 export function previewAddress(name) {
+  if (state.agentView) return deviceAddress(name, false);
   return apiUrl("/api/files/view", fileParams({ sub_dir: state.currentDir, name, preview: "true" }));
 }
 
 /** The download address of a file of the folder shown. @param {string} name */
 export function downloadAddress(name) {
+  if (state.agentView) return deviceAddress(name, true);
   return apiUrl("/api/files/view", fileParams({ sub_dir: state.currentDir, name }));
 }
 
@@ -60,7 +69,7 @@ export function downloadLink(entry, className = "btn btn-small") {
 
 /** Pictures that the server previews as their source text are shown from the plain address. @param {FileInfo} entry */
 function imageAddress(entry) {
-  return extensionOf(entry.name) === "svg" ? downloadAddress(entry.name) : previewAddress(entry.name);
+  return extensionOf(entry.name) === "svg" && !state.agentView ? downloadAddress(entry.name) : previewAddress(entry.name);
 }
 
 // --- The current preview -------------------------------------------------------------------------
@@ -390,6 +399,9 @@ export function openFile(entry) {
   const kind = previewKind(entry.name);
   const ext = extensionOf(entry.name);
   const title = `Просмотр: ${entry.name}`;
+  // A remote device's files: media and PDF in the viewer, text read-only, the rest downloaded.
+  const deviceText = state.agentView && editorExtensions.includes(ext) && !isHtml(entry.name);
+  if (state.agentView && !["image", "video", "audio", "pdf"].includes(kind) && !deviceText) return download(entry);
   if (kind === "archive" && previewHooks.openArchive) return previewHooks.openArchive(entry);
   if (kind === "image" || kind === "video" || kind === "audio") {
     const url = kind === "image" ? imageAddress(entry) : previewAddress(entry.name);
@@ -440,7 +452,7 @@ export function openFile(entry) {
     return;
   }
   if (editorExtensions.includes(ext)) {
-    if (state.agentView && !isHtml(entry.name)) {
+    if (deviceText) {
       // Remote folders are shown read-only: the start of the file as text.
       const abort = new AbortController();
       const content = el("div", { class: "viewer-text" }, loading("Чтение файла…"));
@@ -451,9 +463,9 @@ export function openFile(entry) {
       );
       return;
     }
-    if (!state.agentView) return previewHooks.openEditor(entry);
+    return previewHooks.openEditor(entry);
   }
-  if (officeSiteExtensions.includes(ext) && !state.agentView) return previewHooks.openInOffice(entry);
+  if (officeSiteExtensions.includes(ext)) return previewHooks.openInOffice(entry);
   void confirmDialog(`Файл "${entry.name}" нельзя просмотреть. Скачать?`, { okText: "Скачать" }).then((yes) => {
     if (yes) download(entry);
   });
