@@ -48,6 +48,8 @@ describe("preview and editor", { skip }, () => {
       "kinds/slides.pptx": await makePptx([["Первый слайд", "Пункт"], []]),
       "kinds/broken.docx": "not a zip at all",
       "kinds/tone.wav": makeWav(0.5),
+      // Not a playable film: the player's frame is what is checked.
+      "kinds/clip.mp4": Buffer.alloc(2048, 1),
       "music/a.wav": makeWav(0.4, 330),
       "music/b.wav": makeWav(0.4, 440),
       "music/c.wav": makeWav(0.4, 550),
@@ -112,6 +114,7 @@ describe("preview and editor", { skip }, () => {
         ["slides.pptx", ".office-slides", "Слайд без текста (графика)"],
         ["broken.docx", ".preview-note", "файл повреждён"],
         ["tone.wav", ".audio-player", "Плейлист · 1"],
+        ["clip.mp4", "video.preview-video[controls][autoplay]", null],
         ["huge.log", ".preview-note", "Файл слишком большой для предпросмотра · 128 МБ"],
       ];
       const asked = [];
@@ -125,7 +128,11 @@ describe("preview and editor", { skip }, () => {
       }
 
       assert.ok(!asked.includes("huge.log"), "a file above 128 MiB is never fetched for preview");
+      // A new preview stops the player and lets go of its stream.
+      await highlightEntry(page, "clip.mp4");
+      const video = await page.locator(`${preview} video`).elementHandle();
       await highlightEntry(page, "notes.txt");
+      assert.deepEqual(await video.evaluate((v) => [v.isConnected, v.paused, v.getAttribute("src")]), [false, true, null]);
       // Text is text: the markup in the file is not interpreted.
       assert.equal(await page.locator(`${preview} .preview-text b`).count(), 0);
 
