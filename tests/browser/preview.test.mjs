@@ -321,12 +321,12 @@ describe("preview and editor", { skip }, () => {
       assert.equal(await editor.locator(".ed-cursor").textContent(), "Стр: 4 : Стл: 1");
       assert.ok(await editor.locator(".cm-keyword", { hasText: "function" }).count() > 0);
       await page.keyboard.type("// saved\n");
+      await screen(page, "editor-dark");
       await page.keyboard.press("Control+S");
       await expectToast(page, "Сохранено");
       const file = app.storage("vera", "code", "app.js");
       assert.equal(await fs.readFile(file, "utf8"), "function hello() {\n  return 1;\n}\n// saved\n");
       assert.ok(await editor.isVisible(), "the editor stays open after saving");
-      await screen(page, "editor-dark");
 
       // Settings apply at once and are kept.
       await editor.locator("button", { hasText: "Настройки" }).click();
@@ -335,7 +335,6 @@ describe("preview and editor", { skip }, () => {
       await editor.locator("input[data-setting='lineNumbers']").uncheck();
       assert.equal(await editor.locator(".CodeMirror-linenumber:visible").count(), 0);
       assert.ok(await editor.locator(".CodeMirror.cm-s-default").count() === 1);
-      await screen(page, "editor-light");
       await editor.locator("select[data-setting='autosave']").selectOption("15");
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("editorSettings")));
       assert.deepEqual(stored, { fontSize: 16, tabSize: 4, theme: "light", lineNumbers: false, lineWrapping: false, autosave: 15 });
@@ -354,6 +353,7 @@ describe("preview and editor", { skip }, () => {
       }
       assert.ok(content.endsWith("// saved\n// auto\n"), content);
       assert.equal(await page.locator(".toast").count(), 0);
+      await screen(page, "editor-light");
 
       await page.keyboard.press("Escape");
       await editor.waitFor({ state: "detached" });

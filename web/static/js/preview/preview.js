@@ -350,7 +350,9 @@ function attachZoom(header, frame, target, mode) {
   const zoom = createZoom(frame, target, mode);
   current.zoom = zoom;
   current.teardown.push(zoom.dispose);
-  header.append(zoom.bar);
+  const spacer = header.querySelector(".preview-actions .spacer");
+  if (spacer) spacer.before(zoom.bar);
+  else header.append(zoom.bar);
 }
 
 /**
