@@ -38,6 +38,8 @@ set(_embed_web_libs
   js:codemirror/addon/edit/matchbrackets.js:lib/codemirror/addon/edit/matchbrackets.js
   js:codemirror/addon/edit/matchtags.js:lib/codemirror/addon/edit/matchtags.js
   js:codemirror/addon/mode/multiplex.js:lib/codemirror/addon/mode/multiplex.js
+  # matchtags finds the partner tag through the XML folding helpers.
+  js:codemirror/addon/fold/xml-fold.js:lib/codemirror/addon/fold/xml-fold.js
 )
 foreach(_mode IN ITEMS clike css go htmlmixed javascript markdown php python shell sql xml)
   list(APPEND _embed_web_libs

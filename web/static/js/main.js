@@ -18,6 +18,8 @@ import {
   compactWidths, previewScales, previewWidths, settings, store, storeFlag, toolbarPositions,
 } from "./settings.js";
 import { state } from "./state.js";
+import { openEditor } from "./editor.js";
+import { openFile, previewAddress, previewHooks, previewKey, showPreview } from "./preview/preview.js";
 
 const root = document.documentElement;
 
@@ -335,6 +337,7 @@ function onKey(event) {
   // F5 and F6 with a modifier, and Ctrl+F5 in particular, stay with the browser.
   if ((event.key === "F5" || event.key === "F6") && (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey)) return;
 
+  if (!event.ctrlKey && !event.metaKey && !event.altKey && previewKey(event)) return;
   const ctrl = event.ctrlKey || event.metaKey;
   if (ctrl && (event.key === "q" || event.key === "Q" || event.code === "KeyQ")) {
     event.preventDefault();
@@ -552,8 +555,22 @@ function wire() {
   /** @type {any} */ (window).zdOpenHelp = openHelp;
 }
 
+/** Connects the preview panel, the viewers and the editor to the file panel. */
+function wirePreview() {
+  panelHooks.preview = showPreview;
+  // Opening goes through `later.openFile`, which the transfer actions wrap to open archives in
+  // their own view; everything else reaches the viewers and the editor.
+  later.openFile = openFile;
+  panelHooks.openFile = (entry) => later.openFile(entry);
+  previewHooks.openEntry = openEntry;
+  previewHooks.stepFile = stepFile;
+  previewHooks.clearPreview = clearPreview;
+  previewHooks.openEditor = (entry) => void openEditor(entry, { url: previewAddress(entry.name), reload: loadFiles });
+}
+
 async function start() {
   applyLayoutSettings();
+  wirePreview();
   installTransfers();
   initMenus();
   initPanel();

@@ -25,6 +25,10 @@ export const panelHooks = {
   extraRootEntries: () => [],
   /** Fills the drag data of rows dragged towards the other panel. @type {(data: DataTransfer, names: string[]) => void} */
   dragStart: () => {},
+  /** The preview panel's drawing of an entry, once the viewers are there. @type {((entry: FileInfo | undefined) => void) | null} */
+  preview: null,
+  /** Opens a file (double click, Enter, "Просмотр"). @type {(entry: FileInfo) => void} */
+  openFile: () => later.openFile(),
 };
 
 const readOnlyText = "Каталог доступен только для чтения";
@@ -668,6 +672,7 @@ export function stepFile(delta) {
 
 /** Shows what the preview panel shows for an entry: its details until the viewers arrive. @param {FileInfo | undefined} entry */
 export function previewEntry(entry) {
+  if (panelHooks.preview) return panelHooks.preview(entry);
   const box = byId("preview-body");
   clear(box);
   if (!entry) {
@@ -690,7 +695,7 @@ export function previewEntry(entry) {
       ),
       entry.is_dir || entry.virtual
         ? el("button", { type: "button", class: "btn", text: "Открыть", on: { click: () => openEntry(entry) } })
-        : el("button", { type: "button", class: "btn", text: "Просмотр", on: { click: () => later.openFile(entry) } }),
+        : el("button", { type: "button", class: "btn", text: "Просмотр", on: { click: () => panelHooks.openFile(entry) } }),
     ),
   );
 }
@@ -706,7 +711,7 @@ export function openEntry(entry) {
   if (entry.name === "__office__") return later.office();
   if (entry.name.startsWith("__share__:") || entry.name.startsWith("__agent_")) return later.share();
   if (entry.is_dir) return void openDir(state.currentDir ? `${state.currentDir}/${entry.name}` : entry.name);
-  later.openFile(entry);
+  panelHooks.openFile(entry);
 }
 
 // --- Simple file operations ----------------------------------------------------------------------
@@ -944,7 +949,7 @@ export function initPanel() {
     const action = target.closest("[data-act]");
     if (action) {
       const act = /** @type {HTMLElement} */ (action).dataset.act;
-      if (act === "view") later.openFile(hit.entry);
+      if (act === "view") panelHooks.openFile(hit.entry);
       else if (act === "download") {
         if (mayDownload()) later.download(hit.entry);
       } else if (act === "delete") void deleteOne(hit.entry.name);
