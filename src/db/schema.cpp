@@ -103,6 +103,18 @@ Status initSchema(Database& db) {
   if (!indexed.ok()) {
     logLine("index notes(topic_id): %s", indexed.error().message().c_str());
   }
+  // The note lists page in the order of these (the "all" list by the vault flag, a topic's list
+  // by its id), so a page is read from the index without sorting the user's notes.
+  for (const char* statement : {
+           "CREATE INDEX IF NOT EXISTS idx_notes_user_vault_updated ON notes(username, vault, "
+           "updated_at DESC, id DESC)",
+           "CREATE INDEX IF NOT EXISTS idx_notes_user_topic_updated ON notes(username, topic_id, "
+           "updated_at DESC, id DESC)",
+       }) {
+    if (auto made = db.exec(statement); !made.ok()) {
+      logLine("index notes: %s", made.error().message().c_str());
+    }
+  }
   return okStatus();
 }
 
