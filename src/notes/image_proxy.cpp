@@ -91,10 +91,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* clientp) {
   if (status < 200) {
     return line.size();  // an interim answer; the real one follows
   }
-  char* location = nullptr;
-  curl_easy_getinfo(fetch->easy, CURLINFO_REDIRECT_URL, &location);
-  if (status >= 300 && status < 400 && location != nullptr) {
-    return line.size();  // curl follows it, within the redirect rule
+  if (status >= 300 && status < 400) {
+    // curl follows it within the redirect rule, or ends with it (then the status is answered
+    // after the transfer).
+    return line.size();
   }
   if (status != 200) {
     fetch->stop = Stop::notOk;
