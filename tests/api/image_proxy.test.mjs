@@ -237,14 +237,13 @@ describe("image proxy inside a network namespace", { skip: nsSkip }, () => {
   });
 
   test("a caller that goes away stops the fetch", async () => {
-    const before = stats().closed;
     const started = Date.now();
     // The upstream sends its head and then nothing; the caller gives up after a second.
     assert.throws(() => proxy(`http://${picture}/stall`, { maxTime: 1 }));
+    assert.equal(stats().last.url, "/stall");
     let closed = false;
     while (!closed && Date.now() - started < 8000) {
-      // The stats request itself opens and closes a connection: count beyond it.
-      closed = stats().closed >= before + 2;
+      closed = stats().stalled === 0;
       if (!closed) await delay(100);
     }
     assert.ok(closed, `the upstream connection stays open after the caller left\n${serverOut()}`);

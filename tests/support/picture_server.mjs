@@ -28,7 +28,7 @@ function sized(size) {
 }
 
 let last = null;
-let closed = 0;
+let stalled = 0;
 
 const routes = {
   "/png": (req, res) => send(res, png, "text/plain"),
@@ -59,12 +59,14 @@ const routes = {
   "/to-ftp": (req, res) => redirect(res, `ftp://${address}/png`),
   // Head and a first part of the body at once, then nothing: for the caller's cancellation.
   "/stall": (req, res) => {
+    stalled++;
+    req.socket.on("close", () => stalled--);
     res.writeHead(200, { "Content-Type": "image/png", "Content-Length": "1000000" });
     res.write(png);
   },
   "/stats": (req, res) => {
     res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify({ last, closed }));
+    res.end(JSON.stringify({ last, stalled }));
   },
 };
 
@@ -88,6 +90,5 @@ const server = http.createServer((req, res) => {
   }
   route(req, res);
 });
-server.on("connection", (socket) => socket.on("close", () => closed++));
 server.keepAliveTimeout = 1000;
 server.listen(Number(port), address, () => console.log("ready"));
