@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Usage: bench/vault_unlock.sh   (env: DURATION=10 ROUNDS=3 CONCURRENCY=64 USERS=3000
+#                                 SERVER_CPUS=0,1 LOAD_CPUS=2-5 PROBE_CPUS=6-7 ZANDEL_BIN=...)
+#
+# Vault unlocks, measured in one run, ROUNDS times over:
+#   1. PBKDF2 bound: 200,000-iteration derivations per second of bench/vault/pbkdf2_rate.c on as
+#      many threads as SERVER_CPUS has cores, confined to them and at the password pool's
+#      niceness (10): the most unlocks those threads could do if they did nothing else. On a
+#      shared machine a niceness-0 bound would measure the priority, not the server.
+#   2. unlocks per second: a server confined to SERVER_CPUS, driven by
+#      bench/vault_unlock_load.mjs on LOAD_CPUS with CONCURRENCY unlocks in flight, each request
+#      for the next of USERS users (the limiter allows ten attempts a minute per user); the ratio
+#      to the bound.
+#   3. GET /api/version latency (wrk -t1 -c4 on PROBE_CPUS), idle and while the unlocks run:
+#      key derivation must not delay the I/O threads.
+set -euo pipefail
+
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DURATION="${DURATION:-10}"
+ROUNDS="${ROUNDS:-3}"
+CONCURRENCY="${CONCURRENCY:-64}"
+USERS="${USERS:-3000}"
+SERVER_CPUS="${SERVER_CPUS:-0,1}"
+LOAD_CPUS="${LOAD_CPUS:-2-5}"
+PROBE_CPUS="${PROBE_CPUS:-6-7}"
+
+for tool in wrk node cc taskset sqlite3; do
+  command -v "$tool" >/dev/null || bench_die "$tool is not installed"
+done
+bench_init
+cp "$ZANDEL_BIN" "$BENCH_TMP/zandel-bin"
+ZANDEL_BIN="$BENCH_TMP/zandel-bin"
+cc -O2 -Wall -Wextra -pthread -o "$BENCH_TMP/pbkdf2_rate" "$BENCH_DIR/vault/pbkdf2_rate.c" -lcrypto ||
+  bench_die "cannot build pbkdf2_rate (OpenSSL development files missing?)"
+server_threads="$(taskset -c "$SERVER_CPUS" nproc)"
+
+port="$(bench_free_port)"
+bench_start_zandel "$BENCH_TMP/server" "$port" "$SERVER_CPUS"
+SERVER_PID="$ZANDEL_PID"
+
+# USERS users, each with a session and the same vault (one salt and verifier for all: the cost
+# of an unlock does not depend on them).
+node -e '
+const { createHash, pbkdf2Sync, randomBytes } = require("node:crypto");
+const users = Number(process.argv[1]);
+const salt = randomBytes(16);
+const verifier = createHash("sha256").update(pbkdf2Sync("vault-password", salt, 200000, 32, "sha256")).digest("hex");
+const tokens = [];
+let sql = "BEGIN;\n";
+for (let i = 0; i < users; i++) {
+  const token = randomBytes(32).toString("hex");
+  tokens.push(token);
+  const digest = createHash("sha256").update(token).digest("hex");
+  sql += `INSERT INTO users (username, email, password, role) VALUES (\x27v${i}\x27, \x27v@example.test\x27, \x27x\x27, \x27user\x27);\n`;
+  sql += `INSERT INTO sessions (token, username, role) VALUES (\x27${digest}\x27, \x27v${i}\x27, \x27user\x27);\n`;
+  sql += `INSERT INTO note_vaults (username, salt, verifier, iterations) VALUES (\x27v${i}\x27, x\x27${salt.toString("hex")}\x27, x\x27${verifier}\x27, 200000);\n`;
+}
+sql += "COMMIT;\n";
+require("node:fs").writeFileSync(process.argv[2], sql);
+require("node:fs").writeFileSync(process.argv[3], tokens.join("\n") + "\n");
+' "$USERS" "$BENCH_TMP/users.sql" "$BENCH_TMP/tokens.txt"
+sqlite3 "$BENCH_TMP/server/zandel.db" <"$BENCH_TMP/users.sql"
+token="$(head -1 "$BENCH_TMP/tokens.txt")"
+got="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: session_token=$token" --data '{"password":"vault-password"}' "http://127.0.0.1:$port/api/notes/vault/unlock")"
+[[ "$got" == 200 ]] || bench_die "unlock check answered $got"
+got="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: session_token=$token" --data '{"password":"wrong-password"}' "http://127.0.0.1:$port/api/notes/vault/unlock")"
+[[ "$got" == 403 ]] || bench_die "wrong-password check answered $got"
+
+bench_machine_facts
+echo "server on cores $SERVER_CPUS ($server_threads), load on $LOAD_CPUS, probe on $PROBE_CPUS; $CONCURRENCY unlocks in flight, $USERS users; ${DURATION} s per phase, $ROUNDS rounds"
+
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) printf "%.3f", v / 1000; else if (v ~ /ms$/) printf "%.3f", v + 0;
+    else if (v ~ /s$/) printf "%.3f", v * 1000; else print "n/a" }'
+}
+probe() {
+  taskset -c "$PROBE_CPUS" wrk -t1 -c4 -d"${DURATION}s" --latency "http://127.0.0.1:$port/api/version" >"$1"
+  to_ms "$(awk '$1 == "99%" { print $2 }' "$1")"
+}
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  bound="$(taskset -c "$SERVER_CPUS" nice -n 10 "$BENCH_TMP/pbkdf2_rate" "$server_threads" "$DURATION" |
+    sed -n 's/^derivations_per_second=\([0-9.]*\).*/\1/p')"
+  idle_p99="$(probe "$BENCH_TMP/idle.txt")"
+  taskset -c "$LOAD_CPUS" node "$BENCH_DIR/vault_unlock_load.mjs" "$port" "$BENCH_TMP/tokens.txt" \
+    "$CONCURRENCY" "$DURATION" 2 >"$BENCH_TMP/load.txt" &
+  load_pid=$!
+  BENCH_PIDS+=("$load_pid")
+  sleep 2
+  busy_p99="$(probe "$BENCH_TMP/busy.txt")"
+  wait "$load_pid"
+  result="$(grep '^RESULT' "$BENCH_TMP/load.txt")"
+  rate="$(sed -n 's/.*unlocks_per_second=\([0-9.]*\).*/\1/p' <<<"$result")"
+  echo "round $round: PBKDF2 bound $bound/s; unlocks $rate/s ($(bench_ratio_percent "$rate" "$bound") of the bound); $result;" \
+    "GET /api/version p99 idle ${idle_p99} ms, during unlocks ${busy_p99} ms"
+done
