@@ -140,6 +140,38 @@ Status encryptFields(const VaultKey& key, std::string& title, std::string& conte
   return okStatus();
 }
 
+// Whether the trigram index of plain notes exists (start-up makes it; a build of SQLite without
+// FTS5 would leave it out, and searches then scan).
+bool noteSearchIndexed() {
+  static const bool indexed = [] {
+    int64_t count = 0;
+    auto read =
+        appDatabase().queryRow("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes_search'", {},
+                               [&](const Row& row) { count = row.int64(0); });
+    return read.ok() && count > 0;
+  }();
+  return indexed;
+}
+
+// The index's query for notes holding `search` as a substring in either text, when it can
+// answer one: at least three characters (its unit) and no LIKE wildcard. Its case folding is
+// Unicode's, wider than LIKE's ASCII folding, so it yields candidates the LIKE then decides on.
+std::optional<std::string> noteSearchPhrase(std::string_view search) {
+  if (!noteSearchIndexed() || codePointCount(search) < 3 ||
+      search.find_first_of("%_") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string phrase = "\"";
+  for (char c : search) {
+    phrase += c;
+    if (c == '"') {
+      phrase += '"';
+    }
+  }
+  phrase += '"';
+  return phrase;
+}
+
 int64_t parseOrZero(std::string_view text) { return parseDecimal(text).value_or(0); }
 
 int64_t pageCount(int64_t total, int64_t size) {
@@ -265,10 +297,16 @@ void handleNotes(Request& request, Response& response) {
     return answerVaultSearch(filter, args, *key, search, limit, page, response);
   }
   const std::string pattern = "%" + search + "%";
+  const std::optional<std::string> phrase =
+      search.empty() ? std::nullopt : noteSearchPhrase(search);
   if (!search.empty()) {
     filter += " AND (title LIKE ? OR content LIKE ?)";
     args.emplace_back(pattern);
     args.emplace_back(pattern);
+  }
+  if (phrase) {
+    filter += " AND id IN (SELECT rowid FROM notes_search WHERE notes_search MATCH ?)";
+    args.emplace_back(*phrase);
   }
   int64_t total = 0;
   auto counted = appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter, args,
