@@ -33,7 +33,9 @@ fs.writeFileSync(
 const child = spawn(binary, [], { cwd: dir, stdio: ["ignore", "pipe", "inherit"] });
 process.on("exit", () => {
   child.kill("SIGKILL");
-  fs.rmSync(dir, { recursive: true, force: true });
+  // KEEP=1 leaves the database for a look at its query plans.
+  if (process.env.KEEP === "1") console.log(`kept ${dir}`);
+  else fs.rmSync(dir, { recursive: true, force: true });
 });
 await new Promise((resolve) => {
   let out = "";

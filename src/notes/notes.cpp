@@ -299,18 +299,34 @@ void handleNotes(Request& request, Response& response) {
   const std::string pattern = "%" + search + "%";
   const std::optional<std::string> phrase =
       search.empty() ? std::nullopt : noteSearchPhrase(search);
+  // With the index, two shapes of the same filter: driven by the index's candidates (the
+  // count, and pages of rare texts: "+username" keeps the planner from walking the user's
+  // notes, which it would, knowing no row counts), or walking the page order and asking the
+  // candidates for each note (pages of texts many notes hold, found within a few rows).
+  std::string filter_by_candidates;
+  std::vector<SqlValue> args_by_candidates;
+  if (phrase) {
+    const std::string candidates =
+        "id IN (SELECT rowid FROM notes_search WHERE notes_search MATCH ?)";
+    filter_by_candidates = candidates + " AND +" + filter + " AND (title LIKE ? OR content LIKE ?)";
+    args_by_candidates = args;
+    args_by_candidates.insert(args_by_candidates.begin(), SqlValue(*phrase));
+    args_by_candidates.emplace_back(pattern);
+    args_by_candidates.emplace_back(pattern);
+    filter += " AND " + candidates;
+    args.emplace_back(*phrase);
+  }
   if (!search.empty()) {
     filter += " AND (title LIKE ? OR content LIKE ?)";
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }
-  if (phrase) {
-    filter += " AND id IN (SELECT rowid FROM notes_search WHERE notes_search MATCH ?)";
-    args.emplace_back(*phrase);
-  }
   int64_t total = 0;
-  auto counted = appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter, args,
-                                        [&](const Row& r) { total = r.int64(0); });
+  auto counted =
+      phrase ? appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter_by_candidates,
+                                      args_by_candidates, [&](const Row& r) { total = r.int64(0); })
+             : appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter, args,
+                                      [&](const Row& r) { total = r.int64(0); });
   if (!counted.ok()) {
     return response.error(500, counted.error().message());
   }
@@ -318,6 +334,11 @@ void handleNotes(Request& request, Response& response) {
   answer.total = total;
   answer.page = page;
   answer.pages = pageCount(total, limit);
+  constexpr int64_t kFewMatches = 200;
+  if (phrase && total <= kFewMatches) {
+    filter = std::move(filter_by_candidates);
+    args = std::move(args_by_candidates);
+  }
   const std::string list_sql =
       std::string(kNoteColumns) + filter + std::string(kNoteOrder) + " LIMIT ? OFFSET ?";
   args.emplace_back(limit);

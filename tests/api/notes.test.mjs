@@ -213,6 +213,14 @@ describe("notes", { skip }, () => {
       // Back out of the vault: searchable again.
       await u.call("/api/notes/topics/encrypt", { body: { id: vaultTopic.id, enable: false } });
       assert.deepEqual(await found("travelling"), [moved]);
+      // Many matches: the page comes in page order, newest first, among them and only them.
+      const many = [];
+      for (let i = 0; i < 230; i++) many.push(await u.note(`Common ${i}`, i % 2 ? "x" : "also common"));
+      await u.note("other", "nothing to see");
+      const page = (await u.get("/api/notes?search=common&limit=20&page=1")).json;
+      assert.equal(page.total, 230);
+      assert.equal(page.pages, 12);
+      assert.deepEqual(page.notes.map((n) => n.id), many.slice().reverse().slice(20, 40));
     });
 
     test("the search index is built for notes written before it existed", async () => {
