@@ -7,7 +7,9 @@
 #      directly from the picture server and by curl through the proxy; medians and difference.
 #   2. memory: FETCHES fetches of that picture through the proxy at once; the server's resident
 #      memory before and its peak during the burst (sampled every 20 ms), against the bound of
-#      FETCHES x 15 MiB + 20 MiB (the proxy holds each picture whole before sending it).
+#      FETCHES x 15 MiB + 20 MiB (the proxy holds each picture whole before sending it); and
+#      the resident memory 40 s after the last burst, once idle pool threads have retired and
+#      handed the allocator's spare memory back.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -90,3 +92,5 @@ for ((round = 1; round <= ROUNDS; round++)); do
     "growth ${growth_mib} MiB = $(bench_ratio_percent "$growth_mib" "$bound_mib") % of ${bound_mib} MiB"
   sleep 1
 done
+sleep 40
+echo "40 s after the last burst: RSS $(bench_kb_to_mib "$(rss_kb)") MiB"

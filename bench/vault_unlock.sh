@@ -10,7 +10,9 @@
 #   2. unlocks per second: a server confined to SERVER_CPUS, driven by
 #      bench/vault_unlock_load.mjs on LOAD_CPUS with CONCURRENCY unlocks in flight, each request
 #      for the next of USERS users (the limiter allows ten attempts a minute per user); the ratio
-#      to the bound.
+#      to the bound. The machine may be shared: both are also given per CPU second their
+#      process used (the server's from /proc over the measured window), and that ratio says
+#      how much of the server's CPU time the derivations get.
 #   3. GET /api/version latency (wrk -t1 -c4 on PROBE_CPUS), idle and while the unlocks run:
 #      key derivation must not delay the I/O threads.
 set -euo pipefail
@@ -82,18 +84,24 @@ probe() {
 }
 
 for ((round = 1; round <= ROUNDS; round++)); do
-  bound="$(taskset -c "$SERVER_CPUS" nice -n 10 "$BENCH_TMP/pbkdf2_rate" "$server_threads" "$DURATION" |
-    sed -n 's/^derivations_per_second=\([0-9.]*\).*/\1/p')"
+  taskset -c "$SERVER_CPUS" nice -n 10 "$BENCH_TMP/pbkdf2_rate" "$server_threads" "$DURATION" >"$BENCH_TMP/bound.txt"
+  bound="$(sed -n 's/^derivations_per_second=\([0-9.]*\).*/\1/p' "$BENCH_TMP/bound.txt")"
+  bound_cpu="$(sed -n 's/.*derivations_per_cpu_second=\([0-9.]*\).*/\1/p' "$BENCH_TMP/bound.txt")"
   idle_p99="$(probe "$BENCH_TMP/idle.txt")"
   taskset -c "$LOAD_CPUS" node "$BENCH_DIR/vault_unlock_load.mjs" "$port" "$BENCH_TMP/tokens.txt" \
     "$CONCURRENCY" "$DURATION" 2 >"$BENCH_TMP/load.txt" &
   load_pid=$!
   BENCH_PIDS+=("$load_pid")
   sleep 2
+  ticks_before="$(awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat")"
   busy_p99="$(probe "$BENCH_TMP/busy.txt")"
+  ticks_after="$(awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat")"
   wait "$load_pid"
   result="$(grep '^RESULT' "$BENCH_TMP/load.txt")"
   rate="$(sed -n 's/.*unlocks_per_second=\([0-9.]*\).*/\1/p' <<<"$result")"
-  echo "round $round: PBKDF2 bound $bound/s; unlocks $rate/s ($(bench_ratio_percent "$rate" "$bound") of the bound); $result;" \
+  server_cpu="$(awk -v t="$((ticks_after - ticks_before))" -v hz="$(getconf CLK_TCK)" -v d="$DURATION" 'BEGIN { printf "%.2f", t / hz / d }')"
+  rate_cpu="$(awk -v r="$rate" -v c="$server_cpu" 'BEGIN { if (c > 0) printf "%.2f", r / c; else print "n/a" }')"
+  echo "round $round: PBKDF2 bound $bound/s ($bound_cpu per CPU s); unlocks $rate/s ($(bench_ratio_percent "$rate" "$bound") % of the bound)," \
+    "server busy $server_cpu cores, $rate_cpu unlocks per CPU s ($(bench_ratio_percent "$rate_cpu" "$bound_cpu") % of the bound's); $result;" \
     "GET /api/version p99 idle ${idle_p99} ms, during unlocks ${busy_p99} ms"
 done
