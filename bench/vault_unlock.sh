@@ -13,8 +13,9 @@
 #      to the bound. The machine may be shared: both are also given per CPU second their
 #      process used (the server's from /proc over the measured window), and that ratio says
 #      how much of the server's CPU time the derivations get.
-#   3. GET /api/version latency (wrk -t1 -c4 on PROBE_CPUS), idle and while the unlocks run:
-#      key derivation must not delay the I/O threads.
+#   3. GET /api/version latency (bench/latency_probe.mjs on PROBE_CPUS: one request at a time,
+#      5 ms apart, so the probe itself takes no share of the server's cores), idle and while the
+#      unlocks run: key derivation must not delay the I/O threads.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -28,7 +29,7 @@ SERVER_CPUS="${SERVER_CPUS:-0,1}"
 LOAD_CPUS="${LOAD_CPUS:-2-5}"
 PROBE_CPUS="${PROBE_CPUS:-6-7}"
 
-for tool in wrk node cc taskset sqlite3; do
+for tool in node cc taskset sqlite3 curl; do
   command -v "$tool" >/dev/null || bench_die "$tool is not installed"
 done
 bench_init
@@ -73,14 +74,9 @@ got="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: session_token=$token" 
 bench_machine_facts
 echo "server on cores $SERVER_CPUS ($server_threads), load on $LOAD_CPUS, probe on $PROBE_CPUS; $CONCURRENCY unlocks in flight, $USERS users; ${DURATION} s per phase, $ROUNDS rounds"
 
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    if (v ~ /us$/) printf "%.3f", v / 1000; else if (v ~ /ms$/) printf "%.3f", v + 0;
-    else if (v ~ /s$/) printf "%.3f", v * 1000; else print "n/a" }'
-}
 probe() {
-  taskset -c "$PROBE_CPUS" wrk -t1 -c4 -d"${DURATION}s" --latency "http://127.0.0.1:$port/api/version" >"$1"
-  to_ms "$(awk '$1 == "99%" { print $2 }' "$1")"
+  taskset -c "$PROBE_CPUS" node "$BENCH_DIR/latency_probe.mjs" "$port" /api/version "$DURATION" >"$1"
+  sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' "$1"
 }
 
 for ((round = 1; round <= ROUNDS; round++)); do
