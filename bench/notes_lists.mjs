@@ -109,7 +109,7 @@ const cases = [
   ["all, first page", "/api/notes"],
   ["all, page 400 of 500", "/api/notes?page=400"],
   ["one topic", "/api/notes?topic=57"],
-  ["search over all (1,000 matches)", "/api/notes?search=hotel"],
+  ["search over all (2,000 matches)", "/api/notes?search=hotel"],
   ["search over all (no match)", "/api/notes?search=zulu"],
   ["topic tree and counts", "/api/notes/topics"],
   ["vault topic search (500 decrypted)", "/api/notes?topic=201&search=hidden%20text%2042"],
