@@ -14,6 +14,10 @@
 #include "files/view.h"
 #include "help/help.h"
 #include "http/static_files.h"
+#include "notes/image_proxy.h"
+#include "notes/notes.h"
+#include "notes/topics.h"
+#include "notes/vault.h"
 #include "server/audit_log.h"
 #include "server/middleware.h"
 #include "server/public_handlers.h"
@@ -52,15 +56,27 @@ Router buildRouter(const Config& config) {
   router.handle("/help", optionalAuth(handleHelp));
   router.handle("/api/auth/change-password", authMiddleware(handleChangePassword));
 
-  // Notes.
-  for (const char* path :
-       {"/api/notes", "/api/notes/create", "/api/notes/update", "/api/notes/delete",
-        "/api/notes/move", "/api/notes/topics", "/api/notes/topics/create",
-        "/api/notes/topics/rename", "/api/notes/topics/delete", "/api/notes/topics/encrypt",
-        "/api/notes/vault/status", "/api/notes/vault/setup", "/api/notes/vault/unlock",
-        "/api/notes/vault/change-password", "/api/notes/vault/lock", "/api/notes/image-proxy"}) {
-    router.handle(path, authMiddleware(pending), after_session);
-  }
+  // Notes. Vault routes that derive keys run on workers (the derivation itself on the password
+  // pool), never on an I/O thread; their bodies are small.
+  const RoutePolicy note_write = {.body_cap = kNoteWriteBodyCap};
+  const RoutePolicy vault_body = {.body_cap = kVaultBodyCap};
+  router.handle("/api/notes", authMiddleware(handleNotes));
+  router.handle("/api/notes/create", authMiddleware(handleNoteCreate), note_write);
+  router.handle("/api/notes/update", authMiddleware(handleNoteUpdate), note_write);
+  router.handle("/api/notes/delete", authMiddleware(handleNoteDelete));
+  router.handle("/api/notes/move", authMiddleware(handleNoteMove));
+  router.handle("/api/notes/topics", authMiddleware(handleNoteTopics));
+  router.handle("/api/notes/topics/create", authMiddleware(handleNoteTopicCreate));
+  router.handle("/api/notes/topics/rename", authMiddleware(handleNoteTopicRename));
+  router.handle("/api/notes/topics/delete", authMiddleware(handleNoteTopicDelete));
+  router.handle("/api/notes/topics/encrypt", authMiddleware(handleNoteTopicEncrypt));
+  router.handle("/api/notes/vault/status", authMiddleware(handleNoteVaultStatus));
+  router.handle("/api/notes/vault/setup", authMiddleware(handleNoteVaultSetup), vault_body);
+  router.handle("/api/notes/vault/unlock", authMiddleware(handleNoteVaultUnlock), vault_body);
+  router.handle("/api/notes/vault/change-password", authMiddleware(handleNoteVaultChangePassword),
+                vault_body);
+  router.handle("/api/notes/vault/lock", authMiddleware(handleNoteVaultLock));
+  router.handle("/api/notes/image-proxy", authMiddleware(handleNoteImageProxy));
 
   // Files and archives. A body cap is the most its handler reads (the connection receives the
   // body, up to one byte more, before a worker is taken); uploads, downloads and views stream.

@@ -20,6 +20,8 @@
 #include "db/schema.h"
 #include "http/security_headers.h"
 #include "http/server.h"
+#include "notes/image_proxy.h"
+#include "notes/key_store.h"
 #include "server/state.h"
 #include "server/version.h"
 #include "storage/usage_cache.h"
@@ -134,9 +136,18 @@ int runServer(int argc, char** argv) {
   state.storage_root = joinToWorkingDirectory(cwd.string(), config.StorageDirectory);
   installServerState(std::move(state));
   setNewUserProvisioning(provisionAgentForUser);
+  // Unlocked vault keys end with their session, and with every session of a user whose
+  // password changes or who is deleted.
+  setAccountEventHooks({
+      .session_ended = [](const std::string& username,
+                          const std::string& session) { vaultClear(username, session); },
+      .credentials_revoked = [](const std::string& username) { vaultClearAll(username); },
+  });
+  initImageProxy();
 
   cleanupExpiredSessions();
   loginLimiter().StartJanitor(std::chrono::seconds(60));
+  startVaultKeySweeper(std::chrono::seconds(60));
 
   std::error_code storage_error;
   std::filesystem::create_directories(storageRoot(), storage_error);

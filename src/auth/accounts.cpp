@@ -25,6 +25,12 @@ NewUserProvisioning& newUserProvisioning() {
   return provisioning;
 }
 
+// Set once at start-up, before any request, and only read afterwards.
+AccountEventHooks& accountEventHooks() {
+  static AccountEventHooks hooks;
+  return hooks;
+}
+
 struct UserRegReq {
   std::string username;
   std::string email;
@@ -158,6 +164,20 @@ void setNewUserProvisioning(NewUserProvisioning provisioning) {
   newUserProvisioning() = std::move(provisioning);
 }
 
+void setAccountEventHooks(AccountEventHooks hooks) { accountEventHooks() = std::move(hooks); }
+
+void notifySessionEnded(const std::string& username, const std::string& session) {
+  if (accountEventHooks().session_ended) {
+    accountEventHooks().session_ended(username, session);
+  }
+}
+
+void notifyCredentialsRevoked(const std::string& username) {
+  if (accountEventHooks().credentials_revoked) {
+    accountEventHooks().credentials_revoked(username);
+  }
+}
+
 void finishAccountCreation(const std::string& username, const Request& request,
                            const std::string& audit_user, std::string audit_action,
                            std::string audit_details, Response& response) {
@@ -281,6 +301,9 @@ void handleLogout(Request& request, Response& response) {
       logAction(username, "LOGOUT", "Logout");
     }
     (void)appDatabase().exec("DELETE FROM sessions WHERE token = ?", {digest});
+    if (found.ok() && *found) {
+      notifySessionEnded(username, digest);
+    }
   }
   response.addHeader("Set-Cookie", erasingCookie());
   response.send("");

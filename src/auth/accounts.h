@@ -59,6 +59,21 @@ using NewUserProvisioning = std::function<void(const std::string& username, cons
 // request. Without it nothing is provisioned.
 void setNewUserProvisioning(NewUserProvisioning provisioning);
 
+// What other subsystems hold per session or per user and must forget when a session ends or a
+// user's credentials stop being valid (the notes vault's unlocked keys). Start-up installs them;
+// accounts cannot link the subsystems above them. `session` is the session's stored token
+// digest.
+struct AccountEventHooks {
+  std::function<void(const std::string& username, const std::string& session)> session_ended;
+  // A password change (by the user or an administrator) or the user's deletion.
+  std::function<void(const std::string& username)> credentials_revoked;
+};
+// Installs the hooks; called once, before the first request. Without them nothing is called.
+void setAccountEventHooks(AccountEventHooks hooks);
+// Calls the installed hooks, if any.
+void notifySessionEnded(const std::string& username, const std::string& session);
+void notifyCredentialsRevoked(const std::string& username);
+
 // A stored account: its folder and default device (the installed provisioning), the audit entry,
 // and 201 {"message":"OK"}.
 void finishAccountCreation(const std::string& username, const Request& request,

@@ -41,6 +41,13 @@ bool isBcryptHash(std::string_view hash) {
 
 }  // namespace
 
+void runOnPasswordPool(const std::function<void()>& work) {
+  onHashingPool([&] {
+    work();
+    return true;
+  });
+}
+
 uint64_t passwordComparisonCount() { return comparisons.load(std::memory_order_relaxed); }
 
 Result<std::string> hashPassword(std::string_view password) {

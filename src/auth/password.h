@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ bool passwordMatches(std::string_view password, std::string_view hash);
 // How many comparisons passwordMatches has run bcrypt for in this process, so that a test can
 // tell that a code path pays for one.
 uint64_t passwordComparisonCount();
+
+// Runs `work` on the bounded, low-priority pool bcrypt uses and waits for it: other
+// password-derivation work (the notes vault's PBKDF2) queues there too instead of taking
+// request threads' CPU time.
+void runOnPasswordPool(const std::function<void()>& work);
 
 }  // namespace zandel

@@ -126,6 +126,7 @@ void handleChangePassword(Request& request, Response& response) {
     return response.error(500, updated.error().message());
   }
   revokeOtherSessions(username, request);
+  notifyCredentialsRevoked(username);
   logAction(username, "CHANGE_PASSWORD", "Password changed");
   response.send("");
 }
@@ -252,6 +253,7 @@ void handleAdminSetPassword(Request& request, Response& response) {
     return response.error(500, updated.error().message());
   }
   revokeOtherSessions(req.username, request);
+  notifyCredentialsRevoked(req.username);
   logAction(currentUsername(request), "SET_PASSWORD", "Password reset for " + req.username);
   response.send("");
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/accounts.h"
 #include "base/log.h"
 #include "http/json_io.h"
 #include "platform/beneath.h"
@@ -103,6 +104,7 @@ void handleAdminDeleteUser(Request& request, Response& response) {
     return response.error(500, "Internal error");
   }
   usageCache().Invalidate(name);
+  notifyCredentialsRevoked(name);
   if (!preserved.empty()) {
     std::string joined;
     for (const std::string& path : preserved) {

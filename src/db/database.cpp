@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include <span>
 #include <utility>
 
 namespace zandel {
@@ -147,6 +148,10 @@ Result<std::unique_ptr<Database::Connection>> Database::connect() {
     sqlite3_free(message);
     return Error(text);
   }
+  // Pages are read through a shared mapping instead of a read call each into every
+  // connection's own cache: a search that touches a few thousand rows spent most of its time in
+  // those calls. Only a speed-up, so a refusal is not an error.
+  (void)sqlite3_exec(connection->handle, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   return connection;
 }
 
@@ -210,7 +215,7 @@ Status Database::ping() {
 
 namespace {
 
-Status bindAll(sqlite3_stmt* statement, SqlArgs args, sqlite3* handle) {
+Status bindAll(sqlite3_stmt* statement, std::span<const SqlValue> args, sqlite3* handle) {
   int index = 1;
   for (const SqlValue& value : args) {
     if (value.bind(statement, index++) != SQLITE_OK) {
@@ -226,7 +231,8 @@ Result<ExecResult> Database::exec(std::string_view sql, SqlArgs args) {
   ASSIGN_OR_RETURN(Lease connection, acquire());
   ASSIGN_OR_RETURN(sqlite3_stmt * prepared, connection->prepare(sql));
   StatementUse statement(prepared);
-  RETURN_IF_ERROR(bindAll(statement.get(), args, connection->handle));
+  RETURN_IF_ERROR(bindAll(statement.get(), std::span<const SqlValue>(args.begin(), args.size()),
+                          connection->handle));
   int rc;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
   }
@@ -238,6 +244,16 @@ Result<ExecResult> Database::exec(std::string_view sql, SqlArgs args) {
 }
 
 Status Database::query(std::string_view sql, SqlArgs args,
+                       const std::function<void(const Row&)>& on_row) {
+  return query(sql, std::span<const SqlValue>(args.begin(), args.size()), on_row);
+}
+
+Status Database::query(std::string_view sql, const std::vector<SqlValue>& args,
+                       const std::function<void(const Row&)>& on_row) {
+  return query(sql, std::span<const SqlValue>(args), on_row);
+}
+
+Status Database::query(std::string_view sql, std::span<const SqlValue> args,
                        const std::function<void(const Row&)>& on_row) {
   ASSIGN_OR_RETURN(Lease connection, acquire());
   ASSIGN_OR_RETURN(sqlite3_stmt * prepared, connection->prepare(sql));
@@ -254,6 +270,16 @@ Status Database::query(std::string_view sql, SqlArgs args,
 }
 
 Result<bool> Database::queryRow(std::string_view sql, SqlArgs args,
+                                const std::function<void(const Row&)>& on_row) {
+  return queryRow(sql, std::span<const SqlValue>(args.begin(), args.size()), on_row);
+}
+
+Result<bool> Database::queryRow(std::string_view sql, const std::vector<SqlValue>& args,
+                                const std::function<void(const Row&)>& on_row) {
+  return queryRow(sql, std::span<const SqlValue>(args), on_row);
+}
+
+Result<bool> Database::queryRow(std::string_view sql, std::span<const SqlValue> args,
                                 const std::function<void(const Row&)>& on_row) {
   ASSIGN_OR_RETURN(Lease connection, acquire());
   ASSIGN_OR_RETURN(sqlite3_stmt * prepared, connection->prepare(sql));

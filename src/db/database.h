@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,8 +97,13 @@ class Database {
   Result<ExecResult> exec(std::string_view sql, SqlArgs args = {});
   // Calls `on_row` for every row.
   Status query(std::string_view sql, SqlArgs args, const std::function<void(const Row&)>& on_row);
+  // The same for statements whose arguments are assembled at run time.
+  Status query(std::string_view sql, const std::vector<SqlValue>& args,
+               const std::function<void(const Row&)>& on_row);
   // Calls `on_row` for the first row only; the result says whether there was one.
   Result<bool> queryRow(std::string_view sql, SqlArgs args,
+                        const std::function<void(const Row&)>& on_row);
+  Result<bool> queryRow(std::string_view sql, const std::vector<SqlValue>& args,
                         const std::function<void(const Row&)>& on_row);
   // Runs statements without parameters, separated by ";" (schema work).
   Status execScript(std::string_view sql);
@@ -116,6 +122,10 @@ class Database {
   Database(std::string path, PoolOptions options);
   explicit Database(Connection* pinned);
 
+  Status query(std::string_view sql, std::span<const SqlValue> args,
+               const std::function<void(const Row&)>& on_row);
+  Result<bool> queryRow(std::string_view sql, std::span<const SqlValue> args,
+                        const std::function<void(const Row&)>& on_row);
   Result<Lease> acquire();
   void release(std::unique_ptr<Connection> connection);
   Result<std::unique_ptr<Connection>> connect();
