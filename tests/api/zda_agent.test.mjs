@@ -16,6 +16,7 @@ import { promisify } from "node:util";
 import { FakeAgentServer } from "../support/fake_agent_server.mjs";
 import {
   agentBinary,
+  buildFolder,
   kitConfig,
   runAgentCommand,
   skip,
@@ -409,10 +410,98 @@ describe("agent executables", { skip }, () => {
   });
 
   test("the Windows agent imports only system libraries", { skip: !fs.existsSync(windowsAgentBinary) && "no Windows agent was built" }, async () => {
-    const { stdout } = await run("x86_64-w64-mingw32-objdump", ["-p", windowsAgentBinary]);
+    const { stdout } = await run("x86_64-w64-mingw32-objdump", ["-p", windowsAgentBinary], {
+      maxBuffer: 64 * 1024 * 1024,
+    });
     const dlls = [...stdout.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toUpperCase());
     assert.ok(dlls.includes("WINHTTP.DLL"));
     const system = new Set(["KERNEL32.DLL", "MSVCRT.DLL", "WINHTTP.DLL", "ADVAPI32.DLL", "SHELL32.DLL", "USER32.DLL", "WS2_32.DLL"]);
     for (const dll of dlls) assert.ok(system.has(dll), `imports ${dll}`);
+  });
+});
+
+// The Windows build under Debian's wine, against the same server side: the transport (WinHTTP),
+// the handle checks of its shared folder (wine resolves a Unix link in a handle's final path,
+// so a link leading out stands in for a junction) and the Windows-only name rules.
+const wine = (() => {
+  try {
+    execFileSync("wine", ["--version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+const wineSkip =
+  skip ||
+  (!fs.existsSync(windowsAgentBinary) && "no Windows agent was built") ||
+  (!wine && "wine is not installed");
+
+describe("Windows agent under wine", { skip: wineSkip }, () => {
+  test("serves the actions, streams and refusals over WinHTTP", { timeout: 120000 }, async () => {
+    const server = await new FakeAgentServer({ tokens: [token] }).start();
+    const outside = await tempFolder("zda-outside-");
+    await fsp.writeFile(path.join(outside, "secret.txt"), "outside data");
+    const agent = await startAgent({
+      binary: windowsAgentBinary,
+      command: ["wine"],
+      // One prefix for the build folder, made at the first run (several seconds) and kept.
+      env: { WINEPREFIX: path.join(buildFolder || outside, "wine-prefix"), WINEDEBUG: "-all" },
+      config: { server_url: server.url, token, reconnect_delay_seconds: 1 },
+    });
+    try {
+      await fsp.symlink(outside, path.join(agent.dir, "out"));
+      const session = await server.waitForAgent(token, { timeoutMs: 90000 });
+      const info = await session.request({ action: "info", path: "" });
+      assert.equal(info.data.system, "windows");
+      assert.match(info.data.release, /^Windows /);
+      const steps = [
+        ["mkdir", "a/b", undefined, ""],
+        ["write", "a/b/f.txt", b64("hello"), ""],
+        ["write", "a/b/f.txt", b64("!"), "", 5],
+        ["copy", "a", { dest_path: "c" }, ""],
+        ["rename", "c/b/f.txt", { new_path: "g.txt" }, ""],
+        ["delete", "a", undefined, ""],
+        ["stat", "../x", undefined, /leaves/],
+        ["stat", "C:\\Windows", undefined, /drive/],
+        ["stat", "\\\\host\\share", undefined, /network/],
+        ["stat", "CON", undefined, /device/],
+        ["stat", "c/NUL.txt", undefined, /device/],
+        ["stat", "c/f.txt:stream", undefined, /":"/],
+        ["stat", "out/secret.txt", undefined, /outside/],
+        ["write", "out/new.txt", b64("x"), /outside/],
+        ["browse", "out", undefined, /outside/],
+        ["delete", "/", undefined, /cannot be deleted/],
+      ];
+      for (const [action, filePath, data, want, offset] of steps) {
+        const reply = await session.request({ action, path: filePath, data, offset });
+        if (want === "") assert.equal(reply.error ?? "", "", `${action} ${filePath}`);
+        else assert.match(reply.error ?? "", want, `${action} ${filePath}`);
+      }
+      assert.equal(fs.readFileSync(path.join(agent.dir, "c/b/g.txt"), "utf8"), "hello!");
+      assert.ok(!fs.existsSync(path.join(agent.dir, "a")));
+      assert.deepEqual(fs.readdirSync(outside), ["secret.txt"]);
+      const listing = await session.request({ action: "browse", path: "c/b" });
+      assert.deepEqual(
+        listing.data.map((e) => [e.name, e.size]),
+        [["g.txt", 6]],
+      );
+      assert.match(listing.data[0].mod_time, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+
+      const big = randomBytes(3 * 1024 * 1024 + 5);
+      await fsp.writeFile(path.join(agent.dir, "big.bin"), big);
+      for (const [offset, size] of [
+        [0, big.length],
+        [1000, 700000],
+        [big.length - 5, 100],
+      ]) {
+        const { end, data, frames } = await streamAll(session, "big.bin", offset, size);
+        assert.ok(end.error === undefined || end.error === "EOF", end.error);
+        assert.equal(sha(data), sha(big.subarray(offset, offset + size)));
+        assert.ok(frames.every((n) => n <= 256 * 1024));
+      }
+    } finally {
+      await agent.kill();
+      await server.stop();
+    }
   });
 });

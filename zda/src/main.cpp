@@ -4,8 +4,9 @@
 #include "agent_main.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
 #include "win_text.h"
 

@@ -339,6 +339,13 @@ class WinSandbox : public Sandbox {
     }
     const bool is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (is_dir && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      // A folder that resolves outside without being marked as a reparse point (a link kind
+      // this code does not know) is not entered.
+      Handle folder(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (!folder.valid() || !insideRoot(finalPathOf(folder.get()))) {
+        return outside(shown);
+      }
       WIN32_FIND_DATAW data{};
       HANDLE find = FindFirstFileExW((full + L"\\*").c_str(), FindExInfoBasic, &data,
                                      FindExSearchNameMatch, nullptr, 0);
