@@ -399,14 +399,20 @@ describe("agent command line", { skip }, () => {
 });
 
 describe("agent executables", { skip }, () => {
-  test("the Linux agent needs nothing but the C library", async () => {
+  test("the Linux agent needs only the C library and libgcc_s, of glibc 2.34 at most", async () => {
     const { stdout } = await run("ldd", [agentBinary]);
     const libraries = stdout
       .split("\n")
       .map((line) => line.trim().split(/\s+/)[0])
       .filter(Boolean);
-    const allowed = /^(linux-vdso\.so\.1|\/lib64\/ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6)$/;
+    // libgcc_s comes with every Debian and Ubuntu system (package libgcc-s1, priority required).
+    const allowed =
+      /^(linux-vdso\.so\.1|\/lib64\/ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1)$/;
     for (const library of libraries) assert.match(library, allowed, `links ${library}`);
+    // Ubuntu 22.04 has glibc 2.35, Debian 12 has 2.36: the agent must ask for no newer symbol.
+    const { stdout: symbols } = await run("objdump", ["-T", agentBinary], { maxBuffer: 64 << 20 });
+    const versions = [...symbols.matchAll(/GLIBC_2\.(\d+)/g)].map((m) => Number(m[1]));
+    assert.ok(Math.max(...versions) <= 34, `needs glibc 2.${Math.max(...versions)}`);
   });
 
   test("the Windows agent imports only system libraries", { skip: !fs.existsSync(windowsAgentBinary) && "no Windows agent was built" }, async () => {

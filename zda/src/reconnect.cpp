@@ -5,7 +5,13 @@
 namespace zda {
 
 ReconnectDelay::ReconnectDelay(std::chrono::seconds base, std::chrono::seconds cap)
-    : base_(base), cap_(std::max(cap, base)), random_(std::random_device{}()) {}
+    : base_(base),
+      cap_(std::max(cap, base)),
+      // Jitter needs no secret, only agents that differ: the clock at start-up does. (Not
+      // std::random_device, which in a static libstdc++ needs the build machine's glibc 2.36.)
+      random_(static_cast<std::mt19937::result_type>(
+          std::chrono::system_clock::now().time_since_epoch().count() ^
+          std::chrono::steady_clock::now().time_since_epoch().count())) {}
 
 std::chrono::milliseconds ReconnectDelay::next() {
   auto wait = std::chrono::milliseconds(base_);
