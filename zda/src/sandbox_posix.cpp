@@ -121,8 +121,8 @@ class PosixSandbox : public Sandbox {
     child.emplace_back();
     int read_errno = 0;
     for (;;) {
-      errno = 0;  // readdir tells the end from a failure only by errno
-      const dirent* entry = ::readdir(dir);
+      errno = 0;                             // readdir tells the end from a failure only by errno
+      const dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): a DIR of its own
       if (entry == nullptr) {
         read_errno = errno;
         break;
@@ -333,7 +333,7 @@ class PosixSandbox : public Sandbox {
         return pathError(shown, open_errno);
       }
       std::vector<std::string> names;
-      while (const dirent* entry = ::readdir(dir)) {
+      while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own DIR
         const std::string_view child = entry->d_name;
         if (child != "." && child != "..") {
           names.emplace_back(child);
@@ -396,7 +396,7 @@ class PosixSandbox : public Sandbox {
         return pathError(shown, open_errno);
       }
       Status status;
-      while (const dirent* entry = ::readdir(dir)) {
+      while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own DIR
         const std::string child = entry->d_name;
         if (child == "." || child == "..") {
           continue;

@@ -297,7 +297,8 @@ void Session::runStream(const AgentMessage& request) {
         return;
       }
     }
-    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, buffer.size()));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size())));
     auto n = (*file)->read(buffer.data(), want);
     if (!n.ok()) {
       done.error = n.error().message();

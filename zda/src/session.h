@@ -27,7 +27,7 @@ struct AgentFacts {
 };
 
 struct SessionOptions {
-  size_t chunk_bytes = 256 * 1024;
+  size_t chunk_bytes = size_t{256} * 1024;
   size_t workers = 4;
 };
 
