@@ -6,8 +6,13 @@
 // Also: the agent's resident memory idle and at its peak during the transfers, and the sizes
 // of both executables.
 //
+// The same transfers are also driven by bench/zda/driver.cpp, a C++ (Beast) server side that
+// is faster than node, so that the agent's own rate shows; it is compiled into build/bench on
+// first use.
+//
 // Usage: node bench/zda_transfer.mjs [ROUNDS]   (ZDA_BIN, ZDA_WINDOWS_BIN, BIG_MIB)
 
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import fsp from "node:fs/promises";
@@ -25,8 +30,7 @@ const bigBytes = Number(process.env.BIG_MIB || 1024) * 1024 * 1024;
 const chunk = 524288;
 const token = "e".repeat(64);
 
-const { startAgent, kitConfig } = await import("../tests/support/zda_agent.mjs").catch(() => ({}));
-void kitConfig;
+const { startAgent } = await import("../tests/support/zda_agent.mjs");
 
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
@@ -94,6 +98,58 @@ async function peerRates() {
   return { down, up };
 }
 
+// The C++ driver: rounds of down and up against one agent; rates in MB/s and the agent's CPU.
+async function driverRates(dir) {
+  const driver = path.join(root, "build/bench/zda_driver");
+  const source = path.join(root, "bench/zda/driver.cpp");
+  if (!fs.existsSync(driver) || fs.statSync(driver).mtimeMs < fs.statSync(source).mtimeMs) {
+    fs.mkdirSync(path.dirname(driver), { recursive: true });
+    execFileSync("g++", ["-O2", "-std=c++20", "-o", driver, source, "-lcrypto", "-pthread"]);
+  }
+  const child = spawn(driver, [String(rounds), String(bigBytes)], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  let wake = null;
+  let pending = "";
+  child.stdout.on("data", (chunk) => {
+    pending += chunk.toString();
+    const parts = pending.split("\n");
+    pending = parts.pop();
+    lines.push(...parts);
+    wake?.();
+  });
+  const nextLine = async () => {
+    while (lines.length === 0) await new Promise((resolve) => (wake = resolve));
+    return lines.shift();
+  };
+  const port = Number((await nextLine()).split(" ")[1]);
+  const agent = await startAgent({
+    dir,
+    binary,
+    config: { server_url: `ws://127.0.0.1:${port}/ws/agent`, token, reconnect_delay_seconds: 1 },
+  });
+  const out = { down: [], up: [], downCpu: [], upCpu: [], peak: 0 };
+  const sampler = setInterval(() => (out.peak = Math.max(out.peak, rssKiB(agent.child.pid))), 20);
+  let cpu = null;
+  let wall = null;
+  for (let i = 0; i < 2 * rounds; i++) {
+    const line = await nextLine();
+    const [kind, rate] = line.split(" ");
+    const now = process.hrtime.bigint();
+    const used = cpuSeconds(agent.child.pid);
+    out[kind].push(Number(rate));
+    // CPU over the measure's own duration (bytes / rate).
+    const seconds = bigBytes / 1e6 / Number(rate);
+    if (cpu !== null) out[`${kind}Cpu`].push((100 * (used - cpu)) / seconds);
+    else out[`${kind}Cpu`].push((100 * used) / Math.max(seconds, Number(now - (wall ?? now)) / 1e9));
+    cpu = used;
+    wall = now;
+  }
+  clearInterval(sampler);
+  await agent.kill();
+  child.kill();
+  return out;
+}
+
 const server = await new FakeAgentServer({ tokens: [token] }).start();
 const dir = await fsp.mkdtemp(path.join(os.tmpdir(), "zda-bench-"));
 try {
@@ -144,11 +200,15 @@ try {
   }
   clearInterval(sampler);
   await agent.kill();
+  const fast = await driverRates(dir);
 
   const ratio = (a, b) => (median(a) / median(b)).toFixed(2);
   console.log(`rounds: ${rounds}, file: ${bigBytes / 1048576} MiB, cores: ${os.cpus().length}`);
-  console.log(`download through the agent: ${fmt(down, "MB/s")}; ws peer ${fmt(peerDown, "MB/s")}; ratio ${ratio(down, peerDown)}; goal 500 MB/s: ${(median(down) / 500).toFixed(2)}x`);
-  console.log(`upload through the agent:   ${fmt(up, "MB/s")}; ws peer ${fmt(peerUp, "MB/s")}; ratio ${ratio(up, peerUp)}; goal 150 MB/s: ${(median(up) / 150).toFixed(2)}x`);
+  console.log(`C++ driver: download ${fmt(fast.down, "MB/s")} (goal 500: ${(median(fast.down) / 500).toFixed(2)}x), agent CPU ${fmt(fast.downCpu, "%")}`);
+  console.log(`C++ driver: upload   ${fmt(fast.up, "MB/s")} (goal 150: ${(median(fast.up) / 150).toFixed(2)}x), agent CPU ${fmt(fast.upCpu, "%")}`);
+  console.log(`C++ driver: agent peak resident memory ${(fast.peak / 1024).toFixed(1)} MiB`);
+  console.log(`node server side: download through the agent: ${fmt(down, "MB/s")}; ws peer ${fmt(peerDown, "MB/s")}; ratio ${ratio(down, peerDown)}; goal 500 MB/s: ${(median(down) / 500).toFixed(2)}x`);
+  console.log(`node server side: upload through the agent:   ${fmt(up, "MB/s")}; ws peer ${fmt(peerUp, "MB/s")}; ratio ${ratio(up, peerUp)}; goal 150 MB/s: ${(median(up) / 150).toFixed(2)}x`);
   console.log(`agent CPU during the transfers (% of one core): download ${fmt(downCpu, "%")}, upload ${fmt(upCpu, "%")}`);
   console.log(`agent resident memory: idle ${(idle / 1024).toFixed(1)} MiB (limit 15 MiB: ${(idle / 1024 / 15).toFixed(2)}x), peak during transfers ${(peak / 1024).toFixed(1)} MiB`);
   for (const file of [binary, windowsBinary]) {

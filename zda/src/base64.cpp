@@ -56,38 +56,45 @@ std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        values[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) {
-        return std::nullopt;  // a data character after padding
-      }
-      values[k] = kDecode[static_cast<unsigned char>(c)];
-      if (values[k] < 0) {
-        return std::nullopt;
-      }
-    }
-    const uint32_t v = (static_cast<uint32_t>(values[0]) << 18) |
-                       (static_cast<uint32_t>(values[1]) << 12) |
-                       (static_cast<uint32_t>(values[2]) << 6) | static_cast<uint32_t>(values[3]);
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (padding < 2) {
-      out += static_cast<char>((v >> 8) & 0xff);
-    }
-    if (padding < 1) {
-      out += static_cast<char>(v & 0xff);
-    }
+  if (text.empty()) {
+    return std::string();
   }
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t quads = text.size() / 4;
+  std::string out(quads * 3, '\0');
+  char* write = out.data();
+  // Every quad but the last has no padding: four lookups, one sign test (a character outside
+  // the alphabet is -1), three bytes. Upload chunks are decoded here, so this loop sets the
+  // agent's upload rate.
+  for (size_t q = 0; q + 1 < quads; ++q, in += 4, write += 3) {
+    const int a = kDecode[in[0]];
+    const int b = kDecode[in[1]];
+    const int c = kDecode[in[2]];
+    const int d = kDecode[in[3]];
+    if ((a | b | c | d) < 0) {
+      return std::nullopt;
+    }
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    write[0] = static_cast<char>(v >> 16);
+    write[1] = static_cast<char>((v >> 8) & 0xff);
+    write[2] = static_cast<char>(v & 0xff);
+  }
+  // The last quad may end in one or two "=".
+  const int padding = in[3] == '=' ? (in[2] == '=' ? 2 : 1) : 0;
+  const int a = kDecode[in[0]];
+  const int b = kDecode[in[1]];
+  const int c = padding == 2 ? 0 : kDecode[in[2]];
+  const int d = padding >= 1 ? 0 : kDecode[in[3]];
+  if ((a | b | c | d) < 0) {
+    return std::nullopt;
+  }
+  const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                     (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+  write[0] = static_cast<char>(v >> 16);
+  write[1] = static_cast<char>((v >> 8) & 0xff);
+  write[2] = static_cast<char>(v & 0xff);
+  out.resize(out.size() - static_cast<size_t>(padding));
   return out;
 }
 

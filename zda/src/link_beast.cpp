@@ -169,6 +169,9 @@ asio::awaitable<void> serveWebSocket(Ws& ws, const ServerAddress& address, LinkH
     request.set(http::field::user_agent, std::string("zda/") + kAgentVersion);
   }));
   ws.auto_fragment(false);
+  // Frames from a client are masked while they are copied into this buffer; Beast's 4 KiB
+  // default would cut every 256 KiB data frame into 64 writes to the socket.
+  ws.write_buffer_bytes(256 * 1024);
   // Files written through the file action may be several MiB of base64 in one frame.
   ws.read_message_max(64 * 1024 * 1024);
 
