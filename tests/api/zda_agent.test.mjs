@@ -198,6 +198,38 @@ describe("agent against the link's server side", { skip }, () => {
     assert.equal(session.strayBinary, 0);
   });
 
+  test("a 1 GiB file streams whole and in ranges near its end", async () => {
+    // Sparse, so that making it costs nothing; marks at known places prove the order of bytes.
+    const size = 1024 * 1024 * 1024 + 3;
+    const marks = [0, 256 * 1024 - 1, 512 * 1024 * 1024, size - 1];
+    const handle = await fsp.open(path.join(root, "huge.bin"), "w");
+    await handle.truncate(size);
+    for (const [i, at] of marks.entries()) await handle.write(Buffer.from([i + 1]), 0, 1, at);
+    await handle.close();
+    for (const [offset, length] of [
+      [0, size],
+      [size - 1000, 1000],
+      [512 * 1024 * 1024 - 2, 5],
+    ]) {
+      let position = offset;
+      const seen = [];
+      const end = await session.stream({ path: "huge.bin", offset, size: length }, (data) => {
+        for (const [i, at] of marks.entries()) {
+          if (at >= position && at < position + data.length) seen.push([i, data[at - position]]);
+        }
+        position += data.length;
+      });
+      assert.ok(end.error === undefined || end.error === "EOF", end.error);
+      assert.equal(position - offset, length);
+      const want = marks
+        .map((at, i) => [i, at])
+        .filter(([, at]) => at >= offset && at < offset + length)
+        .map(([i]) => [i, i + 1]);
+      assert.deepEqual(seen, want);
+    }
+    await fsp.rm(path.join(root, "huge.bin"));
+  });
+
   test("requests are answered while a stream runs and replies find their ids", async () => {
     await fsp.mkdir(path.join(root, "many"), { recursive: true });
     for (let i = 0; i < 20; i++) await fsp.writeFile(path.join(root, "many", `f${i}`), "x".repeat(i));
@@ -218,8 +250,8 @@ describe("agent against the link's server side", { skip }, () => {
     assert.ok(streamDone && firstFrames > 0);
   });
 
-  test("an upload in chunks of 512 KiB with offsets makes the whole file", async () => {
-    const data = randomBytes(3 * 524288 + 777);
+  test("a 32 MiB upload in chunks of 512 KiB with offsets makes the whole file", async () => {
+    const data = randomBytes(64 * 524288 + 777);
     await session.request({ action: "mkdir", path: "up/load" });
     for (let offset = 0; offset < data.length; offset += 524288) {
       const chunk = data.subarray(offset, offset + 524288);
@@ -509,5 +541,23 @@ describe("Windows agent under wine", { skip: wineSkip }, () => {
       await agent.kill();
       await server.stop();
     }
+  });
+
+  test("--install and --uninstall set and clear the user's Run key", { timeout: 120000 }, async () => {
+    const dir = await tempFolder();
+    const env = { WINEPREFIX: path.join(buildFolder || dir, "wine-prefix"), WINEDEBUG: "-all" };
+    const common = { binary: windowsAgentBinary, command: ["wine"], env };
+    const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const query = () =>
+      run("wine", ["reg", "query", runKey, "/v", "ZandelAgent"], { env: { ...process.env, ...env } })
+        .then(({ stdout }) => stdout)
+        .catch(() => "");
+    const config = { server_url: "ws://127.0.0.1:9/ws/agent", token };
+    const installed = await runAgentCommand({ ...common, dir, config, args: ["--install"] });
+    assert.equal(installed.code, 0, installed.stderr);
+    assert.match(await query(), /ZandelAgent\s+REG_SZ\s+"[A-Z]:\\.*\\zda\.exe"/);
+    const removed = await runAgentCommand({ ...common, dir, args: ["--uninstall"] });
+    assert.equal(removed.code, 0, removed.stderr);
+    assert.doesNotMatch(await query(), /ZandelAgent/);
   });
 });
