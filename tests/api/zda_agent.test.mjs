@@ -476,7 +476,7 @@ const wineSkip =
 
 describe("Windows agent under wine", { skip: wineSkip }, () => {
   test("serves the actions, streams and refusals over WinHTTP", { timeout: 120000 }, async () => {
-    const server = await new FakeAgentServer({ tokens: [token] }).start();
+    let server = await new FakeAgentServer({ tokens: [token] }).start();
     const outside = await tempFolder("zda-outside-");
     await fsp.writeFile(path.join(outside, "secret.txt"), "outside data");
     const agent = await startAgent({
@@ -537,6 +537,14 @@ describe("Windows agent under wine", { skip: wineSkip }, () => {
         assert.equal(sha(data), sha(big.subarray(offset, offset + size)));
         assert.ok(frames.every((n) => n <= 256 * 1024));
       }
+
+      // The server goes away and comes back on the same port: the agent reconnects.
+      const port = server.port;
+      await server.stop();
+      await agent.waitForLog(/disconnected: /, 30000);
+      server = await new FakeAgentServer({ tokens: [token] }).start(port);
+      const again = await server.waitForAgent(token, { timeoutMs: 30000 });
+      assert.equal((await again.request({ action: "stat", path: "c" })).data.is_dir, true);
     } finally {
       await agent.kill();
       await server.stop();

@@ -154,7 +154,9 @@ int serve(const std::filesystem::path& config_file) {
       logLine("connection failed: " + outcome.reason);
     }
     const auto wait = delay.next();
-    logLine("next attempt in " + std::to_string((wait.count() + 500) / 1000) + " s");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    logLine(std::string("next attempt in ") + seconds + " s");
     std::this_thread::sleep_for(wait);
   }
 }

@@ -207,8 +207,13 @@ asio::awaitable<void> serveWebSocket(Ws& ws, const ServerAddress& address, LinkH
   for (;;) {
     auto [read_ec, bytes] = co_await ws.async_read(buffer, kTuple);
     if (read_ec) {
-      outcome.reason =
-          read_ec == websocket::error::closed ? "closed by the server" : read_ec.message();
+      if (read_ec == websocket::error::closed || read_ec == asio::error::eof) {
+        outcome.reason = "the server closed the connection";
+      } else if (read_ec == beast::error::timeout) {
+        outcome.reason = "the server stopped answering";
+      } else {
+        outcome.reason = read_ec.message();
+      }
       break;
     }
     if (ws.got_text()) {

@@ -139,6 +139,10 @@ LinkOutcome runLink(const ServerAddress& address, LinkHandler& handler) {
     outcome.reason = winHttpErrorText(GetLastError());
     return outcome;
   }
+  // A ping every 30 s, so that a server that vanished without closing is noticed.
+  DWORD keepalive_ms = 30000;
+  WinHttpSetOption(socket.handle, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepalive_ms,
+                   sizeof keepalive_ms);
   WinHttpLink link(socket.handle);
   outcome.was_open = true;
   handler.opened(link);
@@ -154,7 +158,7 @@ LinkOutcome runLink(const ServerAddress& address, LinkHandler& handler) {
       break;
     }
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-      outcome.reason = "closed by the server";
+      outcome.reason = "the server closed the connection";
       break;
     }
     if (type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE ||
