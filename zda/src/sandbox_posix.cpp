@@ -173,7 +173,7 @@ class PosixSandbox : public Sandbox {
       return Error("the shared folder itself is not a file");
     }
     const int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
-    ASSIGN_OR_RETURN(Fd fd, openBeneath(path, flags, 0644));
+    ASSIGN_OR_RETURN(Fd fd, openData(path, flags, 0644));
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
@@ -223,14 +223,14 @@ class PosixSandbox : public Sandbox {
     if (to.empty()) {
       return Error("the shared folder itself cannot be replaced");
     }
-    ASSIGN_OR_RETURN(Fd source, openBeneath(from, O_RDONLY, 0));
+    ASSIGN_OR_RETURN(Fd source, openData(from, O_RDONLY, 0));
     ASSIGN_OR_RETURN(Fd to_parent, openParent(to));
     std::vector<std::pair<dev_t, ino_t>> created;
     return copyFd(source.get(), to_parent.get(), to.back(), to, created);
   }
 
   Result<std::unique_ptr<ReadableFile>> openRead(const SandboxPath& path, int64_t offset) override {
-    ASSIGN_OR_RETURN(Fd fd, openBeneath(path, O_RDONLY, 0));
+    ASSIGN_OR_RETURN(Fd fd, openData(path, O_RDONLY, 0));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       return pathError(path, errno);
@@ -280,6 +280,25 @@ class PosixSandbox : public Sandbox {
       }
     }
     return walkNoLinks(path, flags, mode);
+  }
+
+  // A file or folder whose bytes are read or written. Opened without blocking, so that a FIFO
+  // or a device in the shared folder cannot hang the thread in open(); anything but a regular
+  // file or a folder is refused, and blocking reads and writes are turned back on.
+  Result<Fd> openData(const SandboxPath& path, int flags, mode_t mode) {
+    ASSIGN_OR_RETURN(Fd fd, openBeneath(path, flags | O_NONBLOCK, mode));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return pathError(path, errno);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Error(joinSandboxPath(path) + ": not a regular file");
+    }
+    const int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      return pathError(path, errno);
+    }
+    return fd;
   }
 
   // The fallback: one name at a time with O_NOFOLLOW, so any link on the way is refused.

@@ -39,11 +39,13 @@ boost::json::object statJson(const std::string& name, const FileStat& stat) {
   return object;
 }
 
-// A text argument of "data" ("new_path", "dest_path").
-Result<std::string> dataString(const AgentMessage& request, std::string_view key) {
+// A text argument of "data" ("new_path", "dest_path"); an empty one only where `allow_empty`
+// (an empty "dest_path" is the shared folder itself, its root).
+Result<std::string> dataString(const AgentMessage& request, std::string_view key,
+                               bool allow_empty) {
   if (request.data.is_object()) {
     if (const auto* value = request.data.as_object().if_contains(key)) {
-      if (value->is_string() && !value->as_string().empty()) {
+      if (value->is_string() && (allow_empty || !value->as_string().empty())) {
         return std::string(value->as_string());
       }
     }
@@ -217,7 +219,8 @@ AgentMessage Session::handle(const AgentMessage& request) {
       return fail(Error("the shared folder itself cannot be " +
                         std::string(action == "copy" ? "copied" : "renamed or moved")));
     }
-    auto target_text = dataString(request, action == "rename" ? "new_path" : "dest_path");
+    const bool is_rename = action == "rename";
+    auto target_text = dataString(request, is_rename ? "new_path" : "dest_path", !is_rename);
     if (!target_text.ok()) {
       return fail(target_text.error());
     }

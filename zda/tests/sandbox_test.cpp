@@ -4,6 +4,7 @@
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,6 +213,20 @@ TEST(Sandbox, WritesAtOffsetsAndRenamesWithoutReplacing) {
   EXPECT_FALSE(box.makeDirs({"a", "g", "x"}).ok());  // a file on the way
   ASSERT_TRUE(box.remove({"a"}).ok());
   EXPECT_FALSE(fs::exists(tree.root() / "a"));
+}
+
+// Opening a FIFO for reading or writing blocks until the other end appears; one in the shared
+// folder must be refused at once instead of hanging the thread that serves streams.
+TEST(Sandbox, FifosAreRefusedWithoutBlocking) {
+  TempTree tree;
+  ASSERT_EQ(::mkfifo((tree.root() / "pipe").c_str(), 0644), 0);
+  auto sandbox = Sandbox::open(tree.root().string());
+  ASSERT_TRUE(sandbox.ok());
+  EXPECT_NE(readAll(**sandbox, {"pipe"}).find("not a regular file"), std::string::npos);
+  EXPECT_FALSE((*sandbox)->writeAt({"pipe"}, 0, "x").ok());
+  EXPECT_FALSE((*sandbox)->writeAt({"pipe"}, 5, "x").ok());
+  EXPECT_FALSE((*sandbox)->copy({"pipe"}, {"copy"}).ok());
+  EXPECT_FALSE(fs::exists(tree.root() / "copy"));
 }
 
 // A folder on the way is swapped for a link to the outside again and again while reads run:
