@@ -161,8 +161,10 @@ asio::awaitable<void> serveWebSocket(Ws& ws, const ServerAddress& address, LinkH
                                      LinkOutcome& outcome) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
-  // A server that stops answering is noticed: a ping after 30 s of silence, closed at 60 s.
-  timeouts.idle_timeout = std::chrono::seconds(60);
+  // A server that stops answering is noticed: a ping after 120 s of silence, closed at 240 s.
+  // Not sooner: the server stops reading from the agent while a browser is slow to take a
+  // download, and proxies in front of it are told to allow 300 s between reads.
+  timeouts.idle_timeout = std::chrono::seconds(240);
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
