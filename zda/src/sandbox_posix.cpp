@@ -313,9 +313,19 @@ class PosixSandbox : public Sandbox {
           last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       const int fd = ::openat(current.get(), path[i].c_str(), step_flags, mode);
       if (fd < 0) {
-        return pathError(path, errno);
+        return pathError(path, errno == ENOTDIR && !last ? ELOOP : errno);
       }
       current.reset(fd);
+      if (last && (flags & O_PATH) != 0) {
+        // O_PATH with O_NOFOLLOW opens a link itself instead of failing: refuse it here.
+        struct stat st {};
+        if (::fstat(current.get(), &st) != 0) {
+          return pathError(path, errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+          return pathError(path, ELOOP);
+        }
+      }
     }
     if (path.empty() && (flags & O_PATH) == 0) {
       const int fd = ::openat(root_.get(), ".", flags);

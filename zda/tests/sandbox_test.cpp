@@ -4,12 +4,20 @@
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -263,6 +271,72 @@ TEST(Sandbox, ALinkSwappedInDuringUseNeverLeadsOut) {
   stop = true;
   swapper.join();
   EXPECT_GT(inside, 0);  // the race was real: some reads went through the inside link
+}
+
+// Kernels before 5.6 have no openat2. The walk that stands in for it is run in a child process
+// whose openat2 calls fail with ENOSYS (a seccomp filter), as they would there: every link is
+// refused, inside or not, and the ordinary operations still work.
+TEST(Sandbox, WithoutOpenat2EveryLinkIsRefusedAndTheRestWorks) {
+  TempTree tree;
+  fs::create_directories(tree.root() / "in");
+  TempTree::write(tree.root() / "in" / "file.txt", "inside");
+  fs::create_symlink(tree.outside(), tree.root() / "to-outside");
+  fs::create_symlink("in", tree.root() / "to-in");
+  fs::create_symlink("in/file.txt", tree.root() / "file-link");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(100);
+    }
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) {
+        std::cerr << "failed: " << what << "\n";
+        ++failures;
+      }
+    };
+    auto sandbox = Sandbox::open(tree.root().string());
+    if (!sandbox.ok()) {
+      ::_exit(101);
+    }
+    Sandbox& box = **sandbox;
+    check(readAll(box, {"in", "file.txt"}) == "inside", "read a plain file");
+    check(box.list({}).ok() && box.list({})->size() == 1, "list shows only the folder");
+    check(box.makeDirs({"in", "a", "b"}).ok(), "mkdir");
+    check(box.writeAt({"in", "a", "b", "f"}, 0, "x").ok(), "write");
+    check(box.copy({"in", "a"}, {"in", "c"}).ok(), "copy");
+    check(box.rename({"in", "c"}, {"d"}).ok(), "rename");
+    check(box.remove({"d"}).ok(), "remove");
+    check(box.stat({"in"}).ok() && box.stat({"in"})->is_dir, "stat of a folder");
+    for (const SandboxPath& path :
+         {SandboxPath{"to-outside", "secret.txt"}, SandboxPath{"to-in"},
+          SandboxPath{"to-in", "file.txt"}, SandboxPath{"file-link"}, SandboxPath{"to-outside"}}) {
+      check(!box.stat(path).ok(), "stat through a link refused");
+      check(readAll(box, path).rfind("error: ", 0) == 0, "read through a link refused");
+    }
+    check(!box.writeAt({"to-outside", "new.txt"}, 0, "x").ok(), "write through a link refused");
+    check(!box.writeAt({"file-link"}, 0, "x").ok(), "write to a link refused");
+    check(!box.makeDirs({"to-outside", "x"}).ok(), "mkdir through a link refused");
+    check(box.remove({"to-outside"}).ok(), "a link itself can be removed");
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed in the child (see its output above)";
+  EXPECT_EQ(fs::directory_iterator(tree.outside())->path().filename(), "secret.txt");
+  EXPECT_FALSE(fs::exists(tree.outside() / "new.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree.root() / "to-outside")));
+  EXPECT_EQ(readAll(*Sandbox::open(tree.root().string()).value(), {"in", "file.txt"}), "inside");
 }
 
 }  // namespace
