@@ -54,9 +54,17 @@ Error withCause(std::string text, Error cause) {
 
 std::string systemErrorText(int errno_value) {
   char buffer[256];
+#ifdef _WIN32
+  // The agent's Windows build: the C runtime there has only the bounded variant.
+  if (strerror_s(buffer, sizeof buffer, errno_value) != 0) {
+    return "error " + std::to_string(errno_value);
+  }
+  return buffer;
+#else
   // The GNU variant returns a pointer that may or may not be `buffer`.
   const char* text = strerror_r(errno_value, buffer, sizeof buffer);
   return text;
+#endif
 }
 
 Error systemError(std::string_view context, int errno_value) {
