@@ -19,6 +19,7 @@ import {
 } from "./settings.js";
 import { state } from "./state.js";
 import { openEditor } from "./editor.js";
+import { openArchiveWindow, showArchive } from "./archives.js";
 import { openFile, previewAddress, previewHooks, previewKey, showPreview } from "./preview/preview.js";
 
 const root = document.documentElement;
@@ -562,6 +563,10 @@ function wirePreview() {
   // their own view; everything else reaches the viewers and the editor.
   later.openFile = openFile;
   panelHooks.openFile = (entry) => later.openFile(entry);
+  // An archive's listing shows in the preview panel, and in a window of its own when opened; a
+  // box the next preview replaces is detached, so a late listing lands nowhere.
+  previewHooks.archivePreview = (box, entry) => void showArchive(box, entry);
+  previewHooks.openArchive = openArchiveWindow;
   previewHooks.openEntry = openEntry;
   previewHooks.stepFile = stepFile;
   previewHooks.clearPreview = clearPreview;
