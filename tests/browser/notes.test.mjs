@@ -126,4 +126,271 @@ describe("notes panel", { skip }, () => {
       await waitCount(page, "45 заметок");
     });
   });
+
+  test("topic tree: three levels, filters by topic and by no topic, moving a note, deleting a middle topic lifts its subtree", async (t) => {
+    const user = await apiUser(app, "sorter");
+    const api = notesApi(app, user);
+    await api("/api/notes/create", { id: 0, title: "Без папки", content: "<p>свободная</p>" });
+    await withPage(t, app, { user }, async (page) => {
+      await openNotes(page);
+      await page.getByRole("button", { name: "Темы" }).click();
+      await page.getByRole("button", { name: "＋ Тема" }).click();
+      await answerModal(page, "Работа");
+      await expectToast(page, "Тема создана");
+      await topicMenuPick(page, "Работа", "Добавить подтему…");
+      assert.equal(await page.locator(".generic-modal .modal-title").textContent(), "Подтема в «Работа»");
+      await answerModal(page, "Проекты");
+      await page.locator(".topic-name", { hasText: "Проекты" }).waitFor();
+      await topicMenuPick(page, "Проекты", "Добавить подтему…");
+      await answerModal(page, "Альфа");
+      await page.locator(".topic-name", { hasText: "Альфа" }).waitFor();
+      const tree = async () =>
+        page.$$eval(".topic-row", (rows) => rows.map((r) => `${r.style.paddingLeft}|${r.querySelector(".topic-name").textContent}|${r.querySelector(".topic-count").textContent}`));
+      const { topics } = await api("/api/notes/topics");
+      const alpha = topics.find((x) => x.name === "Альфа");
+      await api("/api/notes/create", { id: 0, title: "План альфы", content: "<p>этапы</p>", topic_id: alpha.id });
+      await page.getByRole("button", { name: "Темы" }).click();
+      await page.getByRole("button", { name: "Темы" }).click();
+      assert.deepEqual(await tree(), [
+        "0.6rem|Все заметки|2", "0.6rem|Без темы|1", "0.6rem|Работа|1", "1.7rem|Проекты|1", "2.8rem|Альфа|1",
+      ]);
+      await screen(page, "notes-topic-tree");
+
+      await page.locator(".topic-row", { hasText: "Альфа" }).click();
+      await waitCount(page, "1 заметка · Альфа");
+      assert.deepEqual(await titles(page), ["План альфы"]);
+      await page.locator(".topic-row", { hasText: "Работа" }).click();
+      await page.getByText("В теме «Работа» заметок нет").waitFor();
+      await page.locator(".topic-row", { hasText: "Без темы" }).click();
+      await waitCount(page, "1 заметка · Без темы");
+      assert.deepEqual(await titles(page), ["Без папки"]);
+
+      // Moving the untagged note into the middle topic.
+      await page.locator(".note-item", { hasText: "Без папки" }).click({ button: "right" });
+      await page.locator("#context-menu .menu-item", { hasText: "Переместить в тему…" }).click();
+      await pickChoice(page, "Проекты");
+      await expectToast(page, "Заметка перемещена в тему «Проекты»");
+      await page.getByText("Заметок без темы нет").waitFor();
+      await page.locator(".topic-row", { hasText: "Проекты" }).click();
+      await waitCount(page, "1 заметка · Проекты");
+
+      // Deleting the middle topic: its child moves up to the top and its note loses its topic.
+      await topicMenuPick(page, "Проекты", "Удалить");
+      await answerModal(page);
+      await waitCount(page, "2 заметки");
+      assert.deepEqual(await tree(), ["0.6rem|Все заметки|2", "0.6rem|Без темы|1", "0.6rem|Работа|0", "0.6rem|Альфа|1"]);
+    });
+  });
+
+  test("vault: set up while encrypting a subtree, rows stored encrypted, lock, the unlock prompt, wrong then right password, password change", async (t) => {
+    const user = await apiUser(app, "keeper");
+    const api = notesApi(app, user);
+    const top = await api("/api/notes/topics/create", { name: "Секреты", parent_id: 0 });
+    const child = await api("/api/notes/topics/create", { name: "Пароли", parent_id: top.id });
+    await api("/api/notes/create", { id: 0, title: "Код двери", content: "<p>дверь 4711</p>", topic_id: child.id });
+    const db = path.join(app.server.dir, "zandel.db");
+    await withPage(t, app, { user }, async (page) => {
+      await openNotes(page);
+      await page.getByRole("button", { name: "Темы" }).click();
+      await topicMenuPick(page, "Секреты", "Зашифровать");
+      assert.match(await page.locator(".generic-modal .modal-title").textContent(), /^Создайте пароль для зашифрованных тем/);
+      await answerModal(page, "крат");
+      await expectToast(page, "Пароль слишком короткий: минимум 6 символов");
+      await topicMenuPick(page, "Секреты", "Зашифровать");
+      await answerModal(page, "первый-пароль");
+      await answerModal(page, "первый-пароль");
+      await expectToast(page, "Пароль создан — темы можно шифровать");
+      await expectToast(page, "Тема «Секреты» зашифрована");
+      await page.locator(".topic-row.vault", { hasText: "Пароли" }).waitFor();
+      const rows = await sqlQuery(db, "SELECT vault, title, content FROM notes WHERE username = 'keeper'");
+      assert.equal(rows.length, 1);
+      assert.equal(rows[0].vault, 1);
+      assert.ok(!rows[0].content.includes("4711") && !rows[0].title.includes("Код"), "the row holds ciphertext");
+
+      await page.getByRole("button", { name: "🔒 Заблокировать" }).click();
+      await expectToast(page, "Зашифрованные темы заблокированы");
+      await page.locator(".topic-row", { hasText: "Пароли" }).click();
+      assert.equal(await page.locator(".generic-modal .modal-title").textContent(), "Введите пароль зашифрованных тем");
+      await screen(page, "notes-vault-prompt");
+      await answerModal(page, "не-тот-пароль");
+      await expectToast(page, "Неверный пароль");
+      await page.locator(".topic-row", { hasText: "Пароли" }).click();
+      await answerModal(page, "первый-пароль");
+      await waitCount(page, "1 заметка · Пароли");
+      assert.deepEqual(await titles(page), ["Код двери"]);
+
+      // Locked behind the page's back: the list answers 403 and offers the password.
+      await api("/api/notes/vault/lock", {});
+      await page.locator(".topic-row", { hasText: "Пароли" }).click();
+      await page.getByText("Тема зашифрована").waitFor();
+      assert.equal(await countLine(page), "🔒 заблокировано");
+      await screen(page, "notes-locked");
+      await page.getByRole("button", { name: "Войти по паролю" }).click();
+      await answerModal(page, "первый-пароль");
+      await waitCount(page, "1 заметка · Пароли");
+
+      await page.getByRole("button", { name: "Пароль…" }).click();
+      await answerModal(page, "первый-пароль");
+      await answerModal(page, "второй-пароль");
+      await answerModal(page, "второй-пароль");
+      await expectToast(page, "Пароль сменён — зашифрованные заметки перекодированы");
+    });
+    await api("/api/notes/vault/lock", {});
+    await assert.rejects(api("/api/notes/vault/unlock", { password: "первый-пароль" }), /403/);
+    await api("/api/notes/vault/unlock", { password: "второй-пароль" });
+    const { notes } = await api("/api/notes", undefined, { topic: String(child.id) });
+    assert.equal(notes[0].content, "<p>дверь 4711</p>");
+  });
+
+  test("editor: checklists and tables in the stored form, a pasted picture uploaded into _notes", async (t) => {
+    const user = await apiUser(app, "maker");
+    const api = notesApi(app, user);
+    await withPage(t, app, { user }, async (page) => {
+      await openNotes(page);
+      await page.getByRole("button", { name: "＋ Новая" }).click();
+      await page.locator(".note-body").click();
+      await page.getByRole("button", { name: "Чек-лист" }).click();
+      await page.keyboard.type("купить хлеб");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("молоко");
+      await page.locator(".note-body .zd-todo-box").first().click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Таблица" }).click();
+      await page.locator(".table-grid .grid-cell[data-r='2'][data-c='3']").click();
+      await page.locator(".note-body th").first().click();
+      await page.keyboard.type("Имя");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("Срок");
+      await page.keyboard.press("Control+End");
+      await page.evaluate((bytes) => {
+        const data = new DataTransfer();
+        data.items.add(new File([new Uint8Array(bytes)], "clip.png", { type: "image/png" }));
+        const body = document.querySelector(".note-body");
+        body.focus();
+        body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      }, [...png]);
+      await page.locator(".note-body img.zd-note-img").waitFor();
+      await waitSaved(page);
+      await screen(page, "notes-editor-rich");
+      const [note] = (await api("/api/notes")).notes;
+      const doc = note.content;
+      assert.match(doc, /<ul class="zd-todo"><li class="done"><span class="zd-todo-box"><\/span>купить хлеб<\/li><li><span class="zd-todo-box"><\/span>молоко<\/li><\/ul>/);
+      assert.match(doc, /<table class="zd-table"><thead><tr><th>Имя<\/th><th>Срок<\/th><th><br><\/th><\/tr><\/thead><tbody><tr><td><br><\/td><td><br><\/td><td><br><\/td><\/tr><\/tbody><\/table>/);
+      const picture = /<a class="zd-note-imglink" href="\/api\/files\/view\?sub_dir=_notes&amp;name=(note-\d+-[a-z0-9]{6}\.png)&amp;preview=true" target="_blank" rel="noopener">🖼 [^<]*<\/a>/.exec(doc);
+      assert.ok(picture, `picture link in ${doc}`);
+      const listed = await user.list("_notes");
+      assert.deepEqual(listed.map((f) => f.name), [picture[1]]);
+      assert.ok(!doc.includes("contenteditable"));
+    });
+  });
+
+  test("autosave: an edit during a slow save follows it, a failed save keeps the text, leaving saves first", async (t) => {
+    const user = await apiUser(app, "typist");
+    const api = notesApi(app, user);
+    const { id } = await api("/api/notes/create", { id: 0, title: "Черновик", content: "<p>начало</p>" });
+    await withPage(t, app, { user }, async (page) => {
+      await openNotes(page);
+      await page.locator(".note-item", { hasText: "Черновик" }).click();
+      await page.getByRole("button", { name: "Редактировать" }).click();
+      await page.locator(".note-body p").click();
+      await page.keyboard.press("End");
+
+      // The first update is held back; a second edit lands while it is in flight.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      let updates = 0;
+      await page.route("**/api/notes/update", async (route) => {
+        updates++;
+        if (updates === 1) await held;
+        await route.continue();
+      });
+      await page.keyboard.type(" один");
+      await page.waitForFunction(() => document.querySelector(".save-dot")?.dataset.state === "saving");
+      await page.keyboard.type(" два");
+      await page.waitForTimeout(1500);
+      release();
+      await waitSaved(page);
+      assert.equal((await api("/api/notes", undefined, { id: String(id) })).notes[0].content, "<p>начало один два</p>");
+      await page.unroute("**/api/notes/update");
+
+      // A refused save: the text stays, the state says so, "Готово" does not leave.
+      await page.route("**/api/notes/update", (route) => route.fulfill({ status: 500, contentType: "text/plain", body: "диск полон" }));
+      await page.keyboard.type(" три");
+      await page.waitForFunction(() => document.querySelector(".save-dot")?.dataset.state === "failed", null, { timeout: 5000 });
+      assert.equal(await page.locator(".save-dot").getAttribute("title"), "Не сохранено: диск полон");
+      await page.getByRole("button", { name: "Готово" }).click();
+      await expectToast(page, "Не удалось сохранить");
+      assert.equal(await page.locator(".note-body").textContent(), "начало один два три");
+      await page.unroute("**/api/notes/update");
+
+      // Esc right after typing saves before it leaves.
+      await page.locator(".note-body").click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" четыре");
+      await page.keyboard.press("Escape");
+      await page.locator(".note-item").first().waitFor();
+      assert.equal((await api("/api/notes", undefined, { id: String(id) })).notes[0].content, "<p>начало один два три четыре</p>");
+    });
+  });
+
+  test("hostile note HTML: nothing runs, nothing is fetched from another origin, outside pictures go through the proxy", async (t) => {
+    const user = await apiUser(app, "target");
+    const api = notesApi(app, user);
+    const hostile = [
+      "<p>Привет</p>",
+      `<img src=x onerror="window.pwned='img'">`,
+      "<script>window.pwned='script'</script>",
+      `<a id="js" href="javascript:window.pwned='link'">клик</a>`,
+      `<a id="js2" href=" java\u0001script:window.pwned='link2'">клик2</a>`,
+      `<p id="styled" style="background-image:url(http://evil.test/bg.png); color: red; width: expression(alert(1))">стиль</p>`,
+      `<svg onload="window.pwned='svg'"><image href="http://evil.test/svg.png"/></svg>`,
+      `<iframe src="http://evil.test/frame"></iframe>`,
+      `<div onclick="window.pwned='click'" class="evil zd-box">нажми</div>`,
+      `<img src="http://evil.test/pic.png" alt="Чужая">`,
+    ].join("");
+    await api("/api/notes/create", { id: 0, title: "Опасная", content: hostile });
+    await withPage(t, app, { user }, async (page) => {
+      const foreign = [];
+      page.on("request", (request) => {
+        if (!request.url().startsWith(app.baseUrl) && !request.url().startsWith("data:")) foreign.push(request.url());
+      });
+      await openNotes(page);
+      await page.locator(".note-item", { hasText: "Опасная" }).click();
+      const content = page.locator(".note-content");
+      await content.waitFor();
+      const shown = await content.evaluate((box) => ({
+        tags: [...box.querySelectorAll("*")].map((n) => n.tagName.toLowerCase()),
+        attrs: [...box.querySelectorAll("*")].flatMap((n) => [...n.attributes].map((a) => `${a.name}=${a.value}`)),
+      }));
+      for (const tag of ["script", "svg", "iframe", "image"]) assert.ok(!shown.tags.includes(tag), `${tag} shown`);
+      assert.ok(!shown.attrs.some((a) => /^on/.test(a) || /javascript/i.test(a) || /url\(/.test(a)), shown.attrs.join(" "));
+      assert.equal(await page.locator("#styled").getAttribute("style"), "color: red");
+      assert.equal(await page.locator(".note-content a", { hasText: "клик" }).first().getAttribute("href"), null);
+      assert.equal(await page.locator(".note-content div", { hasText: "нажми" }).getAttribute("class"), "zd-box");
+      const proxied = await page.locator(".note-content img[data-href='http://evil.test/pic.png']").getAttribute("src");
+      assert.equal(proxied, "/api/notes/image-proxy?url=http%3A%2F%2Fevil.test%2Fpic.png");
+      await page.locator(".note-content a", { hasText: "клик" }).first().click();
+      await page.locator(".note-content div", { hasText: "нажми" }).click();
+
+      // The editor cleans the same way, and the stored form keeps the outside picture as a link.
+      await page.getByRole("button", { name: "Редактировать" }).click();
+      await page.locator(".note-body").click();
+      await page.evaluate(() => {
+        const data = new DataTransfer();
+        data.setData("text/html", `<p onclick="window.pwned='paste'">вставка<script>window.pwned='paste-script'</script><img src="https://cdn.evil.test/photos/very-long-picture-name-of-holiday.jpg"></p>`);
+        data.setData("text/plain", "вставка");
+        document.querySelector(".note-body").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+      await waitSaved(page);
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      assert.deepEqual(foreign, []);
+      const stored = (await api("/api/notes")).notes[0].content;
+      assert.ok(!/script|onclick|onerror|iframe|svg|javascript|url\(/i.test(stored), stored);
+      assert.match(stored, /<a class="zd-note-imglink" href="http:\/\/evil\.test\/pic\.png" target="_blank" rel="noopener">🖼 Чужая<\/a>/);
+      assert.match(stored, /<a class="zd-note-imglink" href="https:\/\/cdn\.evil\.test\/photos\/very-long-picture-name-of-holiday\.jpg" target="_blank" rel="noopener">🖼 cdn\.evil\.test\/very-long-picture-name-of-hol…<\/a>/);
+    });
+  });
 });

@@ -206,6 +206,24 @@ function insertNode(node) {
   markDirty();
 }
 
+/**
+ * Puts a block (a table) beside the paragraph of the caret rather than inside it, taking the
+ * place of an empty paragraph, and follows it with an empty paragraph to write on.
+ * @param {HTMLElement} block
+ */
+function insertBlock(block) {
+  if (!editor) return;
+  const body = editor.body;
+  let at = selectionElement();
+  while (at && at.parentElement !== body && at !== body) at = at.parentElement;
+  const after = el("p", {}, el("br"));
+  if (!at || at === body) body.append(block, after);
+  else if (!(at.textContent ?? "").trim() && !at.querySelector("img, table, hr")) at.replaceWith(block, after);
+  else at.after(block, after);
+  placeCaret(after, 0);
+  markDirty();
+}
+
 /** Makes the checklist boxes of a body non-editable, the form the editor needs. @param {ParentNode} body */
 function prepareChecklists(body) {
   for (const box of body.querySelectorAll(".zd-todo-box")) box.setAttribute("contenteditable", "false");
@@ -539,9 +557,7 @@ function tableGrid(anchor) {
           click: () => {
             closePop();
             restoreSelection(saved);
-            const fragment = document.createDocumentFragment();
-            fragment.append(makeTable(r, c), el("p", {}, el("br")));
-            insertNode(fragment);
+            insertBlock(makeTable(r, c));
           },
         },
       });

@@ -138,6 +138,7 @@ export function chooseTopic(title, options) {
 async function reloadAll() {
   await loadTopics();
   if (notes.filter !== "all" && notes.filter !== "0" && !topicById(notes.filter)) notes.filter = "all";
+  drawTree();
   await loadList();
 }
 
