@@ -133,7 +133,7 @@ describe("notes panel", { skip }, () => {
     await api("/api/notes/create", { id: 0, title: "Без папки", content: "<p>свободная</p>" });
     await withPage(t, app, { user }, async (page) => {
       await openNotes(page);
-      await page.getByRole("button", { name: "Темы" }).click();
+      await page.getByRole("button", { name: "Темы", exact: true }).click();
       await page.getByRole("button", { name: "＋ Тема" }).click();
       await answerModal(page, "Работа");
       await expectToast(page, "Тема создана");
@@ -144,14 +144,20 @@ describe("notes panel", { skip }, () => {
       await topicMenuPick(page, "Проекты", "Добавить подтему…");
       await answerModal(page, "Альфа");
       await page.locator(".topic-name", { hasText: "Альфа" }).waitFor();
-      const tree = async () =>
-        page.$$eval(".topic-row", (rows) => rows.map((r) => `${r.style.paddingLeft}|${r.querySelector(".topic-name").textContent}|${r.querySelector(".topic-count").textContent}`));
+      // Waits until the tree shows these rows: indent, name and count.
+      const expectTree = async (want) => {
+        const rows = () =>
+          page.$$eval(".topic-tree:not([hidden]) .topic-row", (items) =>
+            items.map((r) => `${r.style.paddingLeft}|${r.querySelector(".topic-name").textContent}|${r.querySelector(".topic-count").textContent}`));
+        for (let i = 0; i < 50 && JSON.stringify(await rows()) !== JSON.stringify(want); i++) await page.waitForTimeout(100);
+        assert.deepEqual(await rows(), want);
+      };
       const { topics } = await api("/api/notes/topics");
       const alpha = topics.find((x) => x.name === "Альфа");
       await api("/api/notes/create", { id: 0, title: "План альфы", content: "<p>этапы</p>", topic_id: alpha.id });
-      await page.getByRole("button", { name: "Темы" }).click();
-      await page.getByRole("button", { name: "Темы" }).click();
-      assert.deepEqual(await tree(), [
+      await page.getByRole("button", { name: "Темы", exact: true }).click();
+      await page.getByRole("button", { name: "Темы", exact: true }).click();
+      await expectTree([
         "0.6rem|Все заметки|2", "0.6rem|Без темы|1", "0.6rem|Работа|1", "1.7rem|Проекты|1", "2.8rem|Альфа|1",
       ]);
       await screen(page, "notes-topic-tree");
@@ -174,11 +180,11 @@ describe("notes panel", { skip }, () => {
       await page.locator(".topic-row", { hasText: "Проекты" }).click();
       await waitCount(page, "1 заметка · Проекты");
 
-      // Deleting the middle topic: its child moves up to the top and its note loses its topic.
+      // Deleting the middle topic: its child moves up one level and its note loses its topic.
       await topicMenuPick(page, "Проекты", "Удалить");
       await answerModal(page);
       await waitCount(page, "2 заметки");
-      assert.deepEqual(await tree(), ["0.6rem|Все заметки|2", "0.6rem|Без темы|1", "0.6rem|Работа|0", "0.6rem|Альфа|1"]);
+      await expectTree(["0.6rem|Все заметки|2", "0.6rem|Без темы|1", "0.6rem|Работа|1", "1.7rem|Альфа|1"]);
     });
   });
 
@@ -191,7 +197,7 @@ describe("notes panel", { skip }, () => {
     const db = path.join(app.server.dir, "zandel.db");
     await withPage(t, app, { user }, async (page) => {
       await openNotes(page);
-      await page.getByRole("button", { name: "Темы" }).click();
+      await page.getByRole("button", { name: "Темы", exact: true }).click();
       await topicMenuPick(page, "Секреты", "Зашифровать");
       assert.match(await page.locator(".generic-modal .modal-title").textContent(), /^Создайте пароль для зашифрованных тем/);
       await answerModal(page, "крат");
@@ -221,8 +227,10 @@ describe("notes panel", { skip }, () => {
 
       // Locked behind the page's back: the list answers 403 and offers the password.
       await api("/api/notes/vault/lock", {});
-      await page.locator(".topic-row", { hasText: "Пароли" }).click();
-      await page.getByText("Тема зашифрована").waitFor();
+      await page.getByRole("button", { name: "Поиск", exact: true }).click();
+      await page.keyboard.type("дверь");
+      await page.keyboard.press("Enter");
+      await page.locator(".notes-locked h3", { hasText: "Тема зашифрована" }).waitFor();
       assert.equal(await countLine(page), "🔒 заблокировано");
       await screen(page, "notes-locked");
       await page.getByRole("button", { name: "Войти по паролю" }).click();
@@ -353,7 +361,9 @@ describe("notes panel", { skip }, () => {
     await api("/api/notes/create", { id: 0, title: "Опасная", content: hostile });
     await withPage(t, app, { user }, async (page) => {
       const foreign = [];
+      const proxyAsked = [];
       page.on("request", (request) => {
+        if (request.url().includes("/api/notes/image-proxy")) proxyAsked.push(request.url());
         if (!request.url().startsWith(app.baseUrl) && !request.url().startsWith("data:")) foreign.push(request.url());
       });
       await openNotes(page);
@@ -366,11 +376,13 @@ describe("notes panel", { skip }, () => {
       }));
       for (const tag of ["script", "svg", "iframe", "image"]) assert.ok(!shown.tags.includes(tag), `${tag} shown`);
       assert.ok(!shown.attrs.some((a) => /^on/.test(a) || /javascript/i.test(a) || /url\(/.test(a)), shown.attrs.join(" "));
-      assert.equal(await page.locator("#styled").getAttribute("style"), "color: red");
+      assert.equal(await page.locator(".note-content p", { hasText: "стиль" }).getAttribute("style"), "color: red");
       assert.equal(await page.locator(".note-content a", { hasText: "клик" }).first().getAttribute("href"), null);
       assert.equal(await page.locator(".note-content div", { hasText: "нажми" }).getAttribute("class"), "zd-box");
-      const proxied = await page.locator(".note-content img[data-href='http://evil.test/pic.png']").getAttribute("src");
-      assert.equal(proxied, "/api/notes/image-proxy?url=http%3A%2F%2Fevil.test%2Fpic.png");
+      // The outside picture is asked of the proxy; the proxy cannot reach it, so it turns back
+      // into its link.
+      await page.locator(".note-content a.zd-note-imglink", { hasText: "🖼 Чужая" }).waitFor();
+      assert.ok(proxyAsked.includes(`${app.baseUrl}/api/notes/image-proxy?url=http%3A%2F%2Fevil.test%2Fpic.png`), proxyAsked.join(" "));
       await page.locator(".note-content a", { hasText: "клик" }).first().click();
       await page.locator(".note-content div", { hasText: "нажми" }).click();
 
