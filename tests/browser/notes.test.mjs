@@ -4,7 +4,9 @@
 // another site. One browser for the file, one context per test.
 
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import path from "node:path";
+import zlib from "node:zlib";
 import { before, describe, test } from "node:test";
 
 import { answerModal, apiUser, expectToast, screen, skip, startApp, withPage } from "./harness.mjs";
@@ -14,6 +16,86 @@ const png = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
   "base64",
 );
+
+// A PNG of one colour, big enough to see in a screenshot.
+function solidPng(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A web host of its own inside a network namespace this test makes, reachable from the server
+// over a veth pair on a documentation address (which the image proxy counts as public). Needs
+// root; null otherwise, and the caller then checks only the link form.
+async function namespaceHost(files) {
+  if (process.getuid?.() !== 0) return null;
+  const tag = `zdn${process.pid % 100000}`;
+  const block = (process.pid % 60) * 4;
+  const hostIp = `203.0.113.${block + 1}`;
+  const nsIp = `203.0.113.${block + 2}`;
+  const ip = (...args) => execFileSync("ip", args, { stdio: "pipe" });
+  try {
+    ip("netns", "add", tag);
+    ip("link", "add", `${tag}h`, "type", "veth", "peer", "name", `${tag}n`, "netns", tag);
+    ip("addr", "add", `${hostIp}/30`, "dev", `${tag}h`);
+    ip("link", "set", `${tag}h`, "up");
+    ip("netns", "exec", tag, "ip", "addr", "add", `${nsIp}/30`, "dev", `${tag}n`);
+    ip("netns", "exec", tag, "ip", "link", "set", `${tag}n`, "up");
+    ip("netns", "exec", tag, "ip", "link", "set", "lo", "up");
+  } catch {
+    try {
+      ip("netns", "del", tag);
+    } catch {}
+    return null;
+  }
+  const script = `
+    const files = ${JSON.stringify(Object.fromEntries(Object.entries(files).map(([k, v]) => [k, v.toString("base64")])))};
+    require("http").createServer((req, res) => {
+      process.stdout.write(JSON.stringify({ url: req.url, agent: req.headers["user-agent"] }) + "\\n");
+      const body = files[req.url];
+      if (!body) { res.writeHead(404); res.end(); return; }
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.end(Buffer.from(body, "base64"));
+    }).listen(8080, "${nsIp}", () => process.stdout.write("ready\\n"));`;
+  const child = spawn("ip", ["netns", "exec", tag, process.execPath, "-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+  const seen = [];
+  await new Promise((resolve, reject) => {
+    child.on("error", reject);
+    let buffer = "";
+    child.stdout.on("data", (data) => {
+      buffer += data;
+      let line;
+      while ((line = buffer.indexOf("\n")) >= 0) {
+        const text = buffer.slice(0, line);
+        buffer = buffer.slice(line + 1);
+        if (text === "ready") resolve();
+        else seen.push(JSON.parse(text));
+      }
+    });
+  });
+  return {
+    base: `http://${nsIp}:8080`,
+    seen,
+    async close() {
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      child.kill();
+      await exited;
+      ip("netns", "del", tag);
+    },
+  };
+}
 
 // JSON calls of the notes routes with a user's cookie.
 function notesApi(app, user) {
@@ -403,6 +485,45 @@ describe("notes panel", { skip }, () => {
       assert.ok(!/script|onclick|onerror|iframe|svg|javascript|url\(/i.test(stored), stored);
       assert.match(stored, /<a class="zd-note-imglink" href="http:\/\/evil\.test\/pic\.png" target="_blank" rel="noopener">🖼 Чужая<\/a>/);
       assert.match(stored, /<a class="zd-note-imglink" href="https:\/\/cdn\.evil\.test\/photos\/very-long-picture-name-of-holiday\.jpg" target="_blank" rel="noopener">🖼 cdn\.evil\.test\/very-long-picture-name-of-hol…<\/a>/);
+    });
+  });
+
+  test("an outside picture is shown through the image proxy, never fetched by the page", async (t) => {
+    const user = await apiUser(app, "viewer");
+    const api = notesApi(app, user);
+    const picture = solidPng(160, 90, [56, 189, 248]);
+    const host = await namespaceHost({ "/photo.png": picture });
+    const address = host ? `${host.base}/photo.png` : "http://203.0.113.250:8080/photo.png";
+    t.after(async () => host?.close());
+    await api("/api/notes/create", { id: 0, title: "Фото", content: `<p>снимок</p><img src="${address}" alt="Небо">` });
+    const stored = (await api("/api/notes")).notes[0].content;
+    assert.equal(stored, `<p>снимок</p><img src="${address}" alt="Небо">`, "the server keeps the text as sent");
+    await withPage(t, app, { user }, async (page) => {
+      const direct = [];
+      page.on("request", (request) => {
+        if (request.url().startsWith(address.slice(0, address.indexOf(":8080")))) direct.push(request.url());
+      });
+      await openNotes(page);
+      if (host) {
+        // The list's thumbnail is the first picture, through the proxy as well.
+        await page.waitForFunction(() => document.querySelector(".note-item .note-thumb img")?.naturalWidth === 160);
+        assert.equal(await page.locator(".note-item .note-thumb img").getAttribute("src"), `/api/notes/image-proxy?url=${encodeURIComponent(address)}`);
+      }
+      await page.locator(".note-item", { hasText: "Фото" }).click();
+      const img = page.locator(".note-content img.zd-note-img");
+      if (host) {
+        await img.waitFor();
+        await page.waitForFunction(() => document.querySelector(".note-content img.zd-note-img")?.naturalWidth === 160);
+        assert.equal(await img.getAttribute("src"), `/api/notes/image-proxy?url=${encodeURIComponent(address)}`);
+        assert.equal(await img.getAttribute("referrerpolicy"), "no-referrer");
+        assert.ok(host.seen.every((r) => r.agent === "Mozilla/5.0 (compatible; ZandelImageProxy/1.0)"), JSON.stringify(host.seen));
+        assert.ok(host.seen.length >= 1);
+        await screen(page, "notes-view-picture");
+      } else {
+        t.diagnostic("not root: only the link form is checked");
+        await page.locator(".note-content a.zd-note-imglink", { hasText: "🖼 Небо" }).waitFor();
+      }
+      assert.deepEqual(direct, []);
     });
   });
 });
