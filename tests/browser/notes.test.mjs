@@ -12,10 +12,6 @@ import { before, describe, test } from "node:test";
 import { answerModal, apiUser, expectToast, screen, skip, startApp, withPage } from "./harness.mjs";
 import { sqlQuery } from "../support/server.mjs";
 
-const png = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
-  "base64",
-);
 
 // A PNG of one colour, big enough to see in a screenshot.
 function solidPng(width, height, [r, g, b]) {
@@ -156,6 +152,7 @@ describe("notes panel", { skip }, () => {
       // A new note, typed: autosave creates it once, then updates it.
       await page.getByRole("button", { name: "＋ Новая" }).click();
       const body = page.locator(".note-body");
+      assert.equal(await page.locator(".editor-head .editor-bar").count(), 1, "one row by default");
       await body.click();
       const sentence = "Первая строка заметки о походе в горы вместе с друзьями летом";
       await page.keyboard.type(sentence);
@@ -335,9 +332,12 @@ describe("notes panel", { skip }, () => {
   test("editor: checklists and tables in the stored form, a pasted picture uploaded into _notes", async (t) => {
     const user = await apiUser(app, "maker");
     const api = notesApi(app, user);
-    await withPage(t, app, { user }, async (page) => {
+    await withPage(t, app, { user, storage: { noteToolbarTwoRows: "1" } }, async (page) => {
       await openNotes(page);
       await page.getByRole("button", { name: "＋ Новая" }).click();
+      // The setting puts the formatting bar on its own row under the head.
+      assert.equal(await page.locator(".note-editor > .editor-bar").count(), 1);
+      assert.equal(await page.locator(".editor-head .editor-bar").count(), 0);
       await page.locator(".note-body").click();
       await page.getByRole("button", { name: "Чек-лист" }).click();
       await page.keyboard.type("купить хлеб");
@@ -360,7 +360,7 @@ describe("notes panel", { skip }, () => {
         const body = document.querySelector(".note-body");
         body.focus();
         body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-      }, [...png]);
+      }, [...solidPng(120, 60, [34, 197, 94])]);
       await page.locator(".note-body img.zd-note-img").waitFor();
       await waitSaved(page);
       await screen(page, "notes-editor-rich");
@@ -524,6 +524,22 @@ describe("notes panel", { skip }, () => {
         await page.locator(".note-content a.zd-note-imglink", { hasText: "🖼 Небо" }).waitFor();
       }
       assert.deepEqual(direct, []);
+    });
+  });
+
+  test("phone layout: the drawer's notes switch covers the file list with the panel", async (t) => {
+    const user = await apiUser(app, "walker");
+    const api = notesApi(app, user);
+    await api("/api/notes/create", { id: 0, title: "В дорогу", content: "<p>вода, карта</p>" });
+    await withPage(t, app, { user, viewport: { width: 390, height: 844 } }, async (page) => {
+      await page.locator("#btn-burger").click();
+      await page.locator("#drawer [data-action='btn-notes']").click();
+      await page.locator(".note-item", { hasText: "В дорогу" }).waitFor();
+      assert.ok(await page.locator("#notes-panel").isVisible());
+      assert.ok(await page.locator(".file-panel").isHidden());
+      await screen(page, "notes-phone");
+      await page.locator("#notes-panel .notes-head [aria-label=\"Закрыть\"]").click();
+      await page.locator(".file-panel").waitFor();
     });
   });
 });
