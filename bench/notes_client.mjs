@@ -126,8 +126,9 @@ for (let round = 0; round < rounds; round++) {
   }
 
   // The editor over the large note: "Редактировать" to the frame after the body is filled.
-  await page.locator(".note-item", { hasText: "Большая" }).first().click();
-  await page.locator(".note-view-title", { hasText: "Большая" }).waitFor();
+  // The large note is the most recently changed one (its title changes with the first autosave).
+  await page.locator(".note-item").first().click();
+  await page.locator(".note-view-title").waitFor();
   editorOpen.push(
     await page.evaluate(
       () =>
