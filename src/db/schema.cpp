@@ -61,7 +61,44 @@ constexpr std::array<ColumnMigration, 5> kColumnMigrations = {{
     {"note_topics", "vault", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
+// The substring search of plain notes: a trigram index over their titles and contents that the
+// LIKE search asks for candidates (LIKE '%text%' cannot use an ordinary index). Vault notes are
+// left out: their texts are ciphertext, searched after decryption. The triggers keep it equal
+// to the plain rows; an update removes the old texts before adding the new ones, which an FTS
+// table of external content needs in that order.
+constexpr std::string_view kNoteSearchStatements[] = {
+    "CREATE VIRTUAL TABLE notes_search USING fts5(title, content, content='notes', "
+    "content_rowid='id', tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS notes_search_insert AFTER INSERT ON notes WHEN new.vault = 0 "
+    "BEGIN INSERT INTO notes_search(rowid, title, content) VALUES (new.id, new.title, "
+    "new.content); END",
+    "CREATE TRIGGER IF NOT EXISTS notes_search_delete AFTER DELETE ON notes WHEN old.vault = 0 "
+    "BEGIN INSERT INTO notes_search(notes_search, rowid, title, content) VALUES ('delete', "
+    "old.id, old.title, old.content); END",
+    "CREATE TRIGGER IF NOT EXISTS notes_search_update AFTER UPDATE OF title, content, vault ON "
+    "notes BEGIN INSERT INTO notes_search(notes_search, rowid, title, content) SELECT 'delete', "
+    "old.id, old.title, old.content WHERE old.vault = 0; INSERT INTO notes_search(rowid, title, "
+    "content) SELECT new.id, new.title, new.content WHERE new.vault = 0; END",
+    "INSERT INTO notes_search(rowid, title, content) SELECT id, title, content FROM notes WHERE "
+    "vault = 0",
+};
+
 }  // namespace
+
+Status ensureNoteSearchIndex(Database& db) {
+  int64_t present = 0;
+  RETURN_IF_ERROR(db.queryRow("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes_search'", {},
+                              [&](const Row& row) { present = row.int64(0); }));
+  if (present > 0) {
+    return okStatus();
+  }
+  return db.transaction([](Database& tx) -> Status {
+    for (std::string_view statement : kNoteSearchStatements) {
+      RETURN_IF_ERROR(tx.exec(statement));
+    }
+    return okStatus();
+  });
+}
 
 void ensureColumn(Database& db, std::string_view table, std::string_view column,
                   std::string_view definition) {
@@ -114,6 +151,9 @@ Status initSchema(Database& db) {
     if (auto made = db.exec(statement); !made.ok()) {
       logLine("index notes: %s", made.error().message().c_str());
     }
+  }
+  if (Status indexed_search = ensureNoteSearchIndex(db); !indexed_search.ok()) {
+    logLine("index notes search: %s", indexed_search.error().message().c_str());
   }
   return okStatus();
 }

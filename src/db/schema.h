@@ -13,6 +13,10 @@ namespace zandel {
 // and the index that needs a migrated column (their failures are only logged).
 Status initSchema(Database& db);
 
+// Creates the trigram index of plain notes' texts (table notes_search) with the triggers that
+// keep it current, and fills it from the existing notes, when it is missing.
+Status ensureNoteSearchIndex(Database& db);
+
 // Adds `column` to `table` unless a column of exactly that name exists. Logs failures; prints
 // "[MIGRATION] added table.column" on success. Table and column are program constants.
 void ensureColumn(Database& db, std::string_view table, std::string_view column,

@@ -1,9 +1,11 @@
 #include "notes/image_proxy.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,13 +37,51 @@ struct CurlText {
   void operator()(char* text) const { curl_free(text); }
 };
 
+// The picture's bytes, in memory mapped for this one picture: pages are taken as the body
+// arrives and given back to the system when the buffer goes. From the heap, the first large
+// picture would raise the allocator's mapping threshold and every later one would stay in its
+// arenas after use: a burst of 50 fetches kept 440 MiB resident.
+class PictureBuffer {
+ public:
+  PictureBuffer() {
+    void* mapped = ::mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  ~PictureBuffer() {
+    if (data_ != nullptr) {
+      ::munmap(data_, kCapacity);
+    }
+  }
+  PictureBuffer(const PictureBuffer&) = delete;
+  PictureBuffer& operator=(const PictureBuffer&) = delete;
+
+  [[nodiscard]] bool mapped() const { return data_ != nullptr; }
+  // False, appending nothing, when the bytes would pass the picture limit.
+  bool append(const char* bytes, size_t count) {
+    if (data_ == nullptr || count > kImageProxyLimit - size_) {
+      return false;
+    }
+    std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+    return true;
+  }
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr size_t kCapacity = kImageProxyLimit;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Why a fetch was stopped from one of the callbacks.
-enum class Stop { none, tooLarge, notOk, cancelled, headTimeout, blocked };
+enum class Stop { none, tooLarge, notOk, cancelled, headTimeout, blocked, noMemory };
 
 struct Fetch {
   const Request* request = nullptr;
   CURL* easy = nullptr;
-  std::string body;
+  PictureBuffer body;
   Stop stop = Stop::none;
   long status = 0;
   // Set when the head of the answer that carries the picture (status 200) is complete.
@@ -91,10 +131,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* clientp) {
   if (status < 200) {
     return line.size();  // an interim answer; the real one follows
   }
-  char* location = nullptr;
-  curl_easy_getinfo(fetch->easy, CURLINFO_REDIRECT_URL, &location);
-  if (status >= 300 && status < 400 && location != nullptr) {
-    return line.size();  // curl follows it, within the redirect rule
+  if (status >= 300 && status < 400) {
+    // curl follows it within the redirect rule, or ends with it (then the status is answered
+    // after the transfer).
+    return line.size();
   }
   if (status != 200) {
     fetch->stop = Stop::notOk;
@@ -106,9 +146,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* clientp) {
     fetch->stop = Stop::tooLarge;
     return 0;
   }
-  if (declared > 0) {
-    fetch->body.reserve(static_cast<size_t>(declared));
-  }
   fetch->final_head = true;
   return line.size();
 }
@@ -116,11 +153,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* clientp) {
 size_t onBody(char* data, size_t size, size_t count, void* clientp) {
   auto* fetch = static_cast<Fetch*>(clientp);
   const size_t bytes = size * count;
-  if (fetch->body.size() + bytes > kImageProxyLimit) {
-    fetch->stop = Stop::tooLarge;
+  if (!fetch->body.append(data, bytes)) {
+    fetch->stop = fetch->body.mapped() ? Stop::tooLarge : Stop::noMemory;
     return 0;
   }
-  fetch->body.append(data, bytes);
   return bytes;
 }
 
@@ -220,6 +256,9 @@ void handleNoteImageProxy(Request& request, Response& response) {
     return response.error(400, "Bad request");
   }
   Fetch fetch;
+  if (!fetch.body.mapped()) {
+    return response.error(500, "Internal error");
+  }
   fetch.request = &request;
   fetch.easy = easy.get();
   setOptions(easy.get(), url.get(), headers.get(), fetch);
@@ -244,14 +283,18 @@ void handleNoteImageProxy(Request& request, Response& response) {
   if (fetch.body.empty()) {
     return response.error(502, "Empty image");
   }
-  std::string type = detectContentType(std::string_view(fetch.body).substr(0, 512));
+  const std::string_view picture = fetch.body.view();
+  std::string type = detectContentType(picture.substr(0, 512));
   if (!type.starts_with("image/")) {
     return response.error(415, "Not an image");
   }
   response.setHeader("Content-Type", std::move(type));
+  response.setHeader("Content-Length", std::to_string(picture.size()));
   response.setHeader("Cache-Control", "private, max-age=86400");
   response.setHeader("X-Content-Type-Options", "nosniff");
-  response.send(std::move(fetch.body));
+  // Written from the mapping itself, which goes when the handler returns; a client that went
+  // away fails the write, and there is nobody left to answer.
+  (void)response.write(picture);
 }
 
 }  // namespace zandel

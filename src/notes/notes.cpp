@@ -140,6 +140,38 @@ Status encryptFields(const VaultKey& key, std::string& title, std::string& conte
   return okStatus();
 }
 
+// Whether the trigram index of plain notes exists (start-up makes it; a build of SQLite without
+// FTS5 would leave it out, and searches then scan).
+bool noteSearchIndexed() {
+  static const bool indexed = [] {
+    int64_t count = 0;
+    auto read =
+        appDatabase().queryRow("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes_search'", {},
+                               [&](const Row& row) { count = row.int64(0); });
+    return read.ok() && count > 0;
+  }();
+  return indexed;
+}
+
+// The index's query for notes holding `search` as a substring in either text, when it can
+// answer one: at least three characters (its unit) and no LIKE wildcard. Its case folding is
+// Unicode's, wider than LIKE's ASCII folding, so it yields candidates the LIKE then decides on.
+std::optional<std::string> noteSearchPhrase(std::string_view search) {
+  if (!noteSearchIndexed() || codePointCount(search) < 3 ||
+      search.find_first_of("%_") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string phrase = "\"";
+  for (char c : search) {
+    phrase += c;
+    if (c == '"') {
+      phrase += '"';
+    }
+  }
+  phrase += '"';
+  return phrase;
+}
+
 int64_t parseOrZero(std::string_view text) { return parseDecimal(text).value_or(0); }
 
 int64_t pageCount(int64_t total, int64_t size) {
@@ -265,14 +297,36 @@ void handleNotes(Request& request, Response& response) {
     return answerVaultSearch(filter, args, *key, search, limit, page, response);
   }
   const std::string pattern = "%" + search + "%";
+  const std::optional<std::string> phrase =
+      search.empty() ? std::nullopt : noteSearchPhrase(search);
+  // With the index, two shapes of the same filter: driven by the index's candidates (the
+  // count, and pages of rare texts: "+username" keeps the planner from walking the user's
+  // notes, which it would, knowing no row counts), or walking the page order and asking the
+  // candidates for each note (pages of texts many notes hold, found within a few rows).
+  std::string filter_by_candidates;
+  std::vector<SqlValue> args_by_candidates;
+  if (phrase) {
+    const std::string candidates =
+        "id IN (SELECT rowid FROM notes_search WHERE notes_search MATCH ?)";
+    filter_by_candidates = candidates + " AND +" + filter + " AND (title LIKE ? OR content LIKE ?)";
+    args_by_candidates = args;
+    args_by_candidates.insert(args_by_candidates.begin(), SqlValue(*phrase));
+    args_by_candidates.emplace_back(pattern);
+    args_by_candidates.emplace_back(pattern);
+    filter += " AND " + candidates;
+    args.emplace_back(*phrase);
+  }
   if (!search.empty()) {
     filter += " AND (title LIKE ? OR content LIKE ?)";
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }
   int64_t total = 0;
-  auto counted = appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter, args,
-                                        [&](const Row& r) { total = r.int64(0); });
+  auto counted =
+      phrase ? appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter_by_candidates,
+                                      args_by_candidates, [&](const Row& r) { total = r.int64(0); })
+             : appDatabase().queryRow("SELECT COUNT(*) FROM notes WHERE " + filter, args,
+                                      [&](const Row& r) { total = r.int64(0); });
   if (!counted.ok()) {
     return response.error(500, counted.error().message());
   }
@@ -280,6 +334,11 @@ void handleNotes(Request& request, Response& response) {
   answer.total = total;
   answer.page = page;
   answer.pages = pageCount(total, limit);
+  constexpr int64_t kFewMatches = 200;
+  if (phrase && total <= kFewMatches) {
+    filter = std::move(filter_by_candidates);
+    args = std::move(args_by_candidates);
+  }
   const std::string list_sql =
       std::string(kNoteColumns) + filter + std::string(kNoteOrder) + " LIMIT ? OFFSET ?";
   args.emplace_back(limit);

@@ -1,5 +1,8 @@
 #include "notes/vault_crypto.h"
 
+// The derivation uses SHA-256 on a context of its own (below); OpenSSL 3 marks that interface
+// deprecated in favour of EVP, whose contexts cannot be copied without an allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -129,14 +132,64 @@ int effectiveVaultIterations(int64_t stored) {
                                                             : static_cast<int>(stored);
 }
 
+// PBKDF2-HMAC-SHA-256 for one 32-byte block (RFC 8018 with dkLen = hLen). HMAC's inner and
+// outer states after the padded key are computed once and copied by value for each iteration
+// (two compressions), so the 200,000 iterations allocate nothing: OpenSSL's PKCS5_PBKDF2_HMAC
+// duplicates a context through the allocator twice per iteration, and with many threads in the
+// process those allocations contend on shared heap arenas.
 Result<VaultKey> deriveVaultKey(std::string_view password, std::string_view salt, int iterations) {
-  VaultKey key;
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(kVaultKeyBytes), key.bytes().data()) != 1) {
-    return Error("pbkdf2: key derivation failed");
+  if (iterations < 1) {
+    return Error("pbkdf2: iteration count must be positive");
   }
+  std::array<unsigned char, SHA256_CBLOCK> block{};
+  if (password.size() > block.size()) {
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), block.data());
+  } else {
+    std::copy(password.begin(), password.end(), block.begin());
+  }
+  std::array<unsigned char, SHA256_CBLOCK> pad{};
+  SHA256_CTX inner{};
+  SHA256_CTX outer{};
+  for (size_t i = 0; i < block.size(); ++i) {
+    pad[i] = block[i] ^ 0x36;
+  }
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad.data(), pad.size());
+  for (size_t i = 0; i < block.size(); ++i) {
+    pad[i] = block[i] ^ 0x5C;
+  }
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad.data(), pad.size());
+
+  VaultKey key;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> u{};
+  static constexpr unsigned char kFirstBlock[4] = {0, 0, 0, 1};
+  SHA256_CTX context = inner;
+  SHA256_Update(&context, salt.data(), salt.size());
+  SHA256_Update(&context, kFirstBlock, sizeof kFirstBlock);
+  SHA256_Final(u.data(), &context);
+  context = outer;
+  SHA256_Update(&context, u.data(), u.size());
+  SHA256_Final(u.data(), &context);
+  std::array<unsigned char, kVaultKeyBytes>& out = key.bytes();
+  std::copy(u.begin(), u.end(), out.begin());
+  for (int round = 1; round < iterations; ++round) {
+    context = inner;
+    SHA256_Update(&context, u.data(), u.size());
+    SHA256_Final(u.data(), &context);
+    context = outer;
+    SHA256_Update(&context, u.data(), u.size());
+    SHA256_Final(u.data(), &context);
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] ^= u[i];
+    }
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(u.data(), u.size());
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&context, sizeof context);
   return key;
 }
 

@@ -174,6 +174,73 @@ describe("notes", { skip }, () => {
     });
   });
 
+  describe("search", () => {
+    test("searches find what LIKE finds after every kind of write", async () => {
+      const u = await newUser();
+      await u.vault("indexpass");
+      const vaultTopic = await u.topic("v");
+      await u.call("/api/notes/topics/encrypt", { body: { id: vaultTopic.id } });
+      const plainTopic = await u.topic("p");
+      const notes = new Map(); // id -> [title, content] of the plain notes
+      const add = async (title, content, topic) => notes.set(await u.note(title, content, topic), [title, content]);
+      await add("Hotel Zulu", "quote \" inside");
+      await add("hotel", "Привет мир");
+      await add("ab", "abc_def 50%");
+      await add("moved", "travelling word", plainTopic.id);
+      const gone = await u.note("deleted", "travelling word");
+      await u.call("/api/notes/delete", { body: { id: gone } });
+      const edited = [...notes.keys()][0];
+      await u.call("/api/notes/update", { body: { id: edited, title: "Renamed", content: "fresh words" } });
+      notes.set(edited, ["Renamed", "fresh words"]);
+      const moved = [...notes.keys()][3];
+      await u.call("/api/notes/move", { body: { id: moved, topic_id: vaultTopic.id } });
+      notes.delete(moved);
+      // LIKE: ASCII letters fold, nothing else does; "%" and "_" are wildcards.
+      const fold = (t) => t.replace(/[A-Z]/g, (c) => c.toLowerCase());
+      const like = (text, needle) => {
+        const re = new RegExp(fold(needle).replace(/[.*+?^${}()|[\]\\]/g, "\\$&").replaceAll("%", ".*").replaceAll("_", "."), "s");
+        return re.test(fold(text));
+      };
+      const expected = (needle) =>
+        [...notes].filter(([, [t, c]]) => like(t, needle) || like(c, needle)).map(([id]) => id).sort();
+      const found = async (needle) =>
+        (await u.get(`/api/notes?limit=100&search=${encodeURIComponent(needle)}`)).json.notes.map((n) => n.id).sort();
+      for (const needle of ["hotel", "HOTEL", "zulu", "fresh", "Renamed", "quote \" in", "привет", "ПРИВЕТ", "Привет", "ab", "abc_d", "c_d", "50%", "travelling", "word", "ote", "xyz"]) {
+        assert.deepEqual(await found(needle), expected(needle), needle);
+      }
+      assert.deepEqual(await found("fresh"), [edited]);
+      assert.deepEqual(await found("travelling"), [], "moved into the vault, deleted");
+      // Back out of the vault: searchable again.
+      await u.call("/api/notes/topics/encrypt", { body: { id: vaultTopic.id, enable: false } });
+      assert.deepEqual(await found("travelling"), [moved]);
+      // Many matches: the page comes in page order, newest first, among them and only them.
+      const many = [];
+      for (let i = 0; i < 230; i++) many.push(await u.note(`Common ${i}`, i % 2 ? "x" : "also common"));
+      await u.note("other", "nothing to see");
+      const page = (await u.get("/api/notes?search=common&limit=20&page=1")).json;
+      assert.equal(page.total, 230);
+      assert.equal(page.pages, 12);
+      assert.deepEqual(page.notes.map((n) => n.id), many.slice().reverse().slice(20, 40));
+    });
+
+    test("the search index is built for notes written before it existed", async () => {
+      const own = await startServer();
+      const ownDb = path.join(own.dir, "zandel.db");
+      const token = await createSession(ownDb, { username: "early", role: "user" });
+      // Remove the index as an older release left the database, then start again on it.
+      await own.stop();
+      await sqlExec(ownDb, "DROP TABLE notes_search; DROP TRIGGER notes_search_insert; DROP TRIGGER notes_search_delete; DROP TRIGGER notes_search_update;");
+      await sqlExec(ownDb, "INSERT INTO notes (username, title, content) VALUES ('early', 'old row', 'haystack needle')");
+      const again = await startServer({ dir: own.dir });
+      try {
+        const r = await fetch(`${again.baseUrl}/api/notes?search=needle`, { headers: cookieHeader(token) });
+        assert.equal((await r.json()).total, 1);
+      } finally {
+        await again.stop();
+      }
+    });
+  });
+
   describe("create, update, delete, move", () => {
     test("title rule, content limit, topics and audit entries", async () => {
       const u = await newUser();

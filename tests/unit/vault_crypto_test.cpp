@@ -3,6 +3,7 @@
 #include "notes/vault_crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <new>
 #include <set>
@@ -29,6 +30,37 @@ TEST(VaultCryptoTest, DerivationMatchesThePublishedPbkdf2Sha256Vector) {
   auto spaced = deriveVaultKey(" passwd", "salt", 1);
   ASSERT_TRUE(spaced.ok());
   EXPECT_NE(spaced->view(), key->view());
+}
+
+TEST(VaultCryptoTest, DerivationAgreesWithOpenSslsPbkdf2) {
+  struct Case {
+    std::string password;
+    std::string salt;
+    int iterations;
+  };
+  const Case cases[] = {
+      {"", "salt", 1},
+      {"password", "salt", 2},
+      {"password", "salt", 4096},
+      {std::string(64, 'p'), "0123456789abcdef", 3},  // exactly one block of key
+      {std::string(65, 'p'), "0123456789abcdef", 3},  // hashed first
+      {"пароль с пробелом ", std::string("\0\1\2", 3), 1000},
+      {"x", "", 10},
+  };
+  for (const Case& c : cases) {
+    unsigned char expected[32];
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                                reinterpret_cast<const unsigned char*>(c.salt.data()),
+                                static_cast<int>(c.salt.size()), c.iterations, EVP_sha256(),
+                                sizeof expected, expected),
+              1);
+    auto key = deriveVaultKey(c.password, c.salt, c.iterations);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(hexEncode(key->view()),
+              hexEncode(std::string_view(reinterpret_cast<const char*>(expected), sizeof expected)))
+        << c.password.size() << " " << c.iterations;
+  }
+  EXPECT_FALSE(deriveVaultKey("x", "salt", 0).ok());
 }
 
 TEST(VaultCryptoTest, StoredIterationCountsBelowTheFloorUseTheDefault) {
