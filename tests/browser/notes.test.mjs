@@ -114,16 +114,24 @@ async function openNotes(page) {
   await page.waitForFunction(() => document.querySelector("#notes-panel .notes-count")?.textContent !== "");
 }
 
+// Vault requests derive a key (200,000 rounds of PBKDF2), which takes seconds in the sanitizer
+// build on a busy machine: waits for their effects are generous.
+const slow = 20000;
+
+async function expectSlowToast(page, text) {
+  await page.locator(".toast", { hasText: text }).first().waitFor({ timeout: slow });
+}
+
 const countLine = (page) => page.locator("#notes-panel .notes-count").textContent();
 const titles = (page) => page.$$eval("#notes-panel .note-title", (items) => items.map((i) => i.textContent));
 
 async function waitCount(page, text) {
-  await page.waitForFunction((want) => document.querySelector("#notes-panel .notes-count")?.textContent === want, text, { timeout: 5000 })
+  await page.waitForFunction((want) => document.querySelector("#notes-panel .notes-count")?.textContent === want, text, { timeout: slow })
     .catch(async () => assert.fail(`count line ${JSON.stringify(await countLine(page))}, wanted ${JSON.stringify(text)}`));
 }
 
 async function waitSaved(page) {
-  await page.waitForFunction(() => document.querySelector(".save-dot")?.getAttribute("data-state") === "saved", null, { timeout: 8000 });
+  await page.waitForFunction(() => document.querySelector(".save-dot")?.getAttribute("data-state") === "saved", null, { timeout: slow });
 }
 
 async function pickChoice(page, label) {
@@ -152,6 +160,7 @@ describe("notes panel", { skip }, () => {
       // A new note, typed: autosave creates it once, then updates it.
       await page.getByRole("button", { name: "＋ Новая" }).click();
       const body = page.locator(".note-body");
+      await body.waitFor();
       assert.equal(await page.locator(".editor-head .editor-bar").count(), 1, "one row by default");
       await body.click();
       const sentence = "Первая строка заметки о походе в горы вместе с друзьями летом";
@@ -280,12 +289,12 @@ describe("notes panel", { skip }, () => {
       await topicMenuPick(page, "Секреты", "Зашифровать");
       assert.match(await page.locator(".generic-modal .modal-title").textContent(), /^Создайте пароль для зашифрованных тем/);
       await answerModal(page, "крат");
-      await expectToast(page, "Пароль слишком короткий: минимум 6 символов");
+      await expectSlowToast(page, "Пароль слишком короткий: минимум 6 символов");
       await topicMenuPick(page, "Секреты", "Зашифровать");
       await answerModal(page, "первый-пароль");
       await answerModal(page, "первый-пароль");
-      await expectToast(page, "Пароль создан — темы можно шифровать");
-      await expectToast(page, "Тема «Секреты» зашифрована");
+      await expectSlowToast(page, "Пароль создан — темы можно шифровать");
+      await expectSlowToast(page, "Тема «Секреты» зашифрована");
       await page.locator(".topic-row.vault", { hasText: "Пароли" }).waitFor();
       const rows = await sqlQuery(db, "SELECT vault, title, content FROM notes WHERE username = 'keeper'");
       assert.equal(rows.length, 1);
@@ -293,12 +302,12 @@ describe("notes panel", { skip }, () => {
       assert.ok(!rows[0].content.includes("4711") && !rows[0].title.includes("Код"), "the row holds ciphertext");
 
       await page.getByRole("button", { name: "🔒 Заблокировать" }).click();
-      await expectToast(page, "Зашифрованные темы заблокированы");
+      await expectSlowToast(page, "Зашифрованные темы заблокированы");
       await page.locator(".topic-row", { hasText: "Пароли" }).click();
       assert.equal(await page.locator(".generic-modal .modal-title").textContent(), "Введите пароль зашифрованных тем");
       await screen(page, "notes-vault-prompt");
       await answerModal(page, "не-тот-пароль");
-      await expectToast(page, "Неверный пароль");
+      await expectSlowToast(page, "Неверный пароль");
       await page.locator(".topic-row", { hasText: "Пароли" }).click();
       await answerModal(page, "первый-пароль");
       await waitCount(page, "1 заметка · Пароли");
@@ -311,6 +320,7 @@ describe("notes panel", { skip }, () => {
       await page.keyboard.press("Enter");
       await page.locator(".notes-locked h3", { hasText: "Тема зашифрована" }).waitFor();
       assert.equal(await countLine(page), "🔒 заблокировано");
+      assert.equal(await page.getByRole("button", { name: "🔒 Заблокировать" }).count(), 0);
       await screen(page, "notes-locked");
       await page.getByRole("button", { name: "Войти по паролю" }).click();
       await answerModal(page, "первый-пароль");
@@ -320,7 +330,7 @@ describe("notes panel", { skip }, () => {
       await answerModal(page, "первый-пароль");
       await answerModal(page, "второй-пароль");
       await answerModal(page, "второй-пароль");
-      await expectToast(page, "Пароль сменён — зашифрованные заметки перекодированы");
+      await expectSlowToast(page, "Пароль сменён — зашифрованные заметки перекодированы");
     });
     await api("/api/notes/vault/lock", {});
     await assert.rejects(api("/api/notes/vault/unlock", { password: "первый-пароль" }), /403/);
@@ -336,6 +346,7 @@ describe("notes panel", { skip }, () => {
       await openNotes(page);
       await page.getByRole("button", { name: "＋ Новая" }).click();
       // The setting puts the formatting bar on its own row under the head.
+      await page.locator(".note-body").waitFor();
       assert.equal(await page.locator(".note-editor > .editor-bar").count(), 1);
       assert.equal(await page.locator(".editor-head .editor-bar").count(), 0);
       await page.locator(".note-body").click();

@@ -304,6 +304,9 @@ function drawFailure(text) {
 }
 
 function drawLocked() {
+  // The key may have expired or been dropped elsewhere; the tree must not offer to lock.
+  notes.unlocked = false;
+  drawTree();
   /** @type {HTMLElement} */ (parts.count).textContent = "🔒 заблокировано";
   const body = /** @type {HTMLElement} */ (parts.body);
   clear(body);
