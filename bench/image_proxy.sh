@@ -42,7 +42,8 @@ in_ns ip addr add 203.0.113.2/24 dev zdv1
 in_ns ip link set zdv0 up
 in_ns ip link set zdv1 up
 
-in_ns node "$REPO_ROOT/tests/support/picture_server.mjs" 203.0.113.2 80 >"$BENCH_TMP/pictures.log" 2>&1 &
+# Started directly (not through the shell function), so that the recorded pid is the server's.
+ip netns exec "$NS" node "$REPO_ROOT/tests/support/picture_server.mjs" 203.0.113.2 80 >"$BENCH_TMP/pictures.log" 2>&1 &
 BENCH_PIDS+=($!)
 for _ in $(seq 100); do grep -q ready "$BENCH_TMP/pictures.log" && break; sleep 0.05; done
 grep -q ready "$BENCH_TMP/pictures.log" || bench_die "picture server did not start"

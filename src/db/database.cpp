@@ -148,6 +148,10 @@ Result<std::unique_ptr<Database::Connection>> Database::connect() {
     sqlite3_free(message);
     return Error(text);
   }
+  // Pages are read through a shared mapping instead of a read call each into every
+  // connection's own cache: a search that touches a few thousand rows spent most of its time in
+  // those calls. Only a speed-up, so a refusal is not an error.
+  (void)sqlite3_exec(connection->handle, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   return connection;
 }
 

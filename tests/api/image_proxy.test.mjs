@@ -209,6 +209,8 @@ describe("image proxy inside a network namespace", { skip: nsSkip }, () => {
       ["/svg", 415, "Not an image\n"],
       ["/text", 415, "Not an image\n"],
       ["/missing", 502, "Upstream status 404\n"],
+      ["/found-nowhere", 502, "Upstream status 302\n"],
+      ["/short", 502, "Read failed\n"],
       ["/empty", 502, "Empty image\n"],
       ["/over", 413, "Image too large\n"],
       ["/over-chunked", 413, "Image too large\n"],

@@ -542,12 +542,24 @@ describe("notes", { skip }, () => {
       assert.deepEqual((await search("ёлк")).notes.map((n) => n.title), ["Ёлка"]);
       const none = await search("zzz");
       assert.deepEqual(none, { notes: [], total: 0, page: 0, pages: 0 });
+      // Only the 500 most recently updated notes are searched; listing still pages through all.
+      const ancient = await u.note("ancient", "very old text", topic.id);
+      await sqlExec(db, `UPDATE notes SET updated_at = '2001-01-01 00:00:00' WHERE id = ${ancient}`);
+      assert.equal((await search("very old")).total, 1);
+      const rows = [];
+      for (let i = 0; i < 500; i++) rows.push(`(${sqlText(u.username)}, 'x', 'y', ${topic.id}, 1)`);
+      await sqlExec(db, `INSERT INTO notes (username, title, content, topic_id, vault) VALUES ${rows.join(", ")}`);
+      assert.equal((await search("very old")).total, 0, "the 501st newest is not searched");
+      const last = (await u.get(`/api/notes?topic=${topic.id}&limit=100&page=5`)).json;
+      assert.equal(last.total, 503);
+      assert.deepEqual(last.notes.map((n) => n.title), ["other", "Ёлка", "ancient"], "undecryptable rows dropped, the rest listed");
+      await sqlExec(db, `DELETE FROM notes WHERE username = ${sqlText(u.username)} AND title = 'x'`);
       // A damaged row is left out of lists and fails a fetch by id.
       const bad = await u.note("damaged", "x", topic.id);
       await sqlExec(db, `UPDATE notes SET content = 'QUJD' WHERE id = ${bad}`);
       const listed = (await u.get(`/api/notes?topic=${topic.id}`)).json;
-      assert.equal(listed.notes.length, 2);
-      assert.equal(listed.total, 3, "the count stays the database's");
+      assert.equal(listed.notes.length, 3);
+      assert.equal(listed.total, 4, "the count stays the database's");
       const r = await u.get(`/api/notes?id=${bad}`);
       assert.equal(r.status, 500);
       assert.equal(r.text, "Повреждённые данные зашифрованной заметки\n");

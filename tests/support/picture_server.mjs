@@ -51,6 +51,15 @@ const routes = {
     res.writeHead(404, { "Content-Type": "text/plain" });
     res.end("no");
   },
+  // Declares more than it sends, then drops the connection.
+  "/short": (req, res) => {
+    res.writeHead(200, { "Content-Type": "image/png", "Content-Length": "100000" });
+    res.write(png, () => res.destroy());
+  },
+  "/found-nowhere": (req, res) => {
+    res.writeHead(302);
+    res.end();
+  },
   "/r1": (req, res) => redirect(res, "/png"),
   "/r2": (req, res) => redirect(res, "/r1"),
   "/r3": (req, res) => redirect(res, "/r2"),
