@@ -46,6 +46,9 @@ foreach(_mode IN ITEMS clike css go htmlmixed javascript markdown php python she
     js:codemirror/mode/${_mode}/${_mode}.js:lib/codemirror/mode/${_mode}/${_mode}.js)
 endforeach()
 
+# The sanitizer of note HTML, loaded by the notes panel when it first opens.
+list(APPEND _embed_web_libs copy:dompurify/dist/purify.min.js:lib/dompurify/purify.min.js)
+
 # --- Stage the browser libraries -------------------------------------------------------------
 
 set(_embed_lib_outputs "")

@@ -9,6 +9,7 @@ import { later } from "./later.js";
 import { initPanels } from "./panel2.js";
 import { installTransfers } from "./transfer_actions.js";
 import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
+import { openNotes } from "./notes/notes.js";
 import {
   clearPreview, clearSelection, createFile, createFolder, crumbs, deleteSelected, goUp, highlight,
   initPanel, loadFiles, loadUsage, mayDownload, mayWrite, moveHighlight, openDir, openEntry,
@@ -504,7 +505,7 @@ function wire() {
     ["btn-logout", () => void logout()],
     ["btn-admin", later.admin],
     ["btn-share", later.share],
-    ["btn-notes", later.notes],
+    ["btn-notes", () => void openNotes()],
     ["btn-office", later.office],
   ])) {
     for (const button of document.querySelectorAll(`[data-action="${id}"]`)) {
