@@ -20,7 +20,7 @@ import {
 } from "./settings.js";
 import { state } from "./state.js";
 import { openEditor } from "./editor.js";
-import { openArchiveWindow, showArchive } from "./archives.js";
+import { openArchiveWindow } from "./archives.js";
 import { openFile, previewAddress, previewHooks, previewKey, showPreview } from "./preview/preview.js";
 
 const root = document.documentElement;
@@ -564,9 +564,8 @@ function wirePreview() {
   // their own view; everything else reaches the viewers and the editor.
   later.openFile = openFile;
   panelHooks.openFile = (entry) => later.openFile(entry);
-  // An archive's listing shows in the preview panel, and in a window of its own when opened; a
-  // box the next preview replaces is detached, so a late listing lands nowhere.
-  previewHooks.archivePreview = (box, entry) => void showArchive(box, entry);
+  // An archive opens its listing in a window of its own (the password prompts come from there,
+  // never from merely highlighting it).
   previewHooks.openArchive = openArchiveWindow;
   previewHooks.openEntry = openEntry;
   previewHooks.stepFile = stepFile;
