@@ -369,11 +369,10 @@ std::optional<std::string> cleanAgentUploadName(std::string_view name) {
 Result<std::shared_ptr<AgentSession>> agentSessionForUser(const std::string& username,
                                                           int64_t agent_id) {
   std::string token;
-  ASSIGN_OR_RETURN(bool found, appDatabase().queryRow(
-                                   "SELECT token FROM agents WHERE id = ? AND username = ?",
-                                   {agent_id, username}, [&](const Row& row) {
-                                     token = row.text(0);
-                                   }));
+  ASSIGN_OR_RETURN(
+      bool found,
+      appDatabase().queryRow("SELECT token FROM agents WHERE id = ? AND username = ?",
+                             {agent_id, username}, [&](const Row& row) { token = row.text(0); }));
   if (!found) {
     return Error("agent not found");
   }
@@ -394,17 +393,17 @@ void handleAgentWS(Request& request, Response& response) {
   }
   std::string username;
   std::string name;
-  auto found = appDatabase().queryRow(
-      "SELECT username, name FROM agents WHERE token = ?", {token}, [&](const Row& row) {
-        username = row.text(0);
-        name = row.text(1);
-      });
+  auto found = appDatabase().queryRow("SELECT username, name FROM agents WHERE token = ?", {token},
+                                      [&](const Row& row) {
+                                        username = row.text(0);
+                                        name = row.text(1);
+                                      });
   if (!found.ok() || !*found) {
     logLine("[AGENT] unknown token: %s", tokenPrefix(token).c_str());
     return response.error(401, "invalid token");
   }
   AgentLinkOptions options;
-  options.idle_timeout = agentTimeLimit(seconds(60));
+  options.idle_timeout = seconds(60);
   options.on_open = [username, name](const std::shared_ptr<AgentSession>& session) {
     agentRegistry().add(session);
     touchLastSeen(session->token());
@@ -445,12 +444,12 @@ void handleAgentBundle(Request& request, Response& response) {
   int64_t agent_id = parseDecimal(request.queryValue("agent_id"));
   std::string token;
   std::string name;
-  auto found = appDatabase().queryRow(
-      "SELECT token, name FROM agents WHERE id = ? AND username = ?",
-      {agent_id, currentUser(request)}, [&](const Row& row) {
-        token = row.text(0);
-        name = row.text(1);
-      });
+  auto found =
+      appDatabase().queryRow("SELECT token, name FROM agents WHERE id = ? AND username = ?",
+                             {agent_id, currentUser(request)}, [&](const Row& row) {
+                               token = row.text(0);
+                               name = row.text(1);
+                             });
   if (!found.ok() || !*found) {
     return response.error(404, "agent not found");
   }
@@ -500,8 +499,7 @@ void handleAgentStream(Request& request, Response& response) {
     return response.error(503, session.error().message());
   }
   std::string path = request.queryValue("path");
-  auto stat = (*session)->request(agentMessage("stat", path),
-                                  agentTimeLimit(seconds(15)));
+  auto stat = (*session)->request(agentMessage("stat", path), agentTimeLimit(seconds(15)));
   if (!stat.ok()) {
     return answerLinkError(response, stat.error());
   }
@@ -542,8 +540,7 @@ void handleAgentStream(Request& request, Response& response) {
   }
   if (range.partial) {
     response.setHeader("Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                            std::to_string(range.end) + "/" +
-                                            std::to_string(size));
+                                            std::to_string(range.end) + "/" + std::to_string(size));
     response.setStatus(206);
   } else {
     response.setStatus(200);
@@ -588,8 +585,7 @@ void handleAgentUpload(Request& request, Response& response) {
   size_t slash = parent.rfind('/');
   parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
   if (parent != "." && parent != "/") {
-    auto made = (*session)->request(agentMessage("mkdir", parent),
-                                    agentTimeLimit(seconds(20)));
+    auto made = (*session)->request(agentMessage("mkdir", parent), agentTimeLimit(seconds(20)));
     if (!made.ok()) {
       return answerLinkError(response, made.error());
     }

@@ -31,7 +31,8 @@ void handleAgentUpload(Request& request, Response& response);
 Result<std::shared_ptr<AgentSession>> agentSessionForUser(const std::string& username,
                                                           int64_t agent_id);
 
-// A time limit of the link, shortened by the test-only setting "agent_time_divisor".
+// A time limit of a request or stream on the link, shortened by the test-only setting
+// "agent_time_divisor" (the idle link's pings keep their pace).
 std::chrono::milliseconds agentTimeLimit(std::chrono::milliseconds limit);
 
 // Percent-encodes every byte but ASCII letters, digits, "-", "." and "_"; "" becomes "file".

@@ -120,9 +120,9 @@ std::string agentWSURL(const Request* request) {
     return configured;
   }
   // Requests reach this server over plain HTTP (TLS ends at the proxy in front).
-  bool secure = config.UseHTTPS ||
-                (request != nullptr &&
-                 equalsIgnoringAsciiCase(request->header("X-Forwarded-Proto"), "https"));
+  bool secure =
+      config.UseHTTPS || (request != nullptr &&
+                          equalsIgnoringAsciiCase(request->header("X-Forwarded-Proto"), "https"));
   std::string host;
   if (request != nullptr) {
     host = std::string(request->header("X-Forwarded-Host"));
@@ -138,10 +138,10 @@ std::string agentWSURL(const Request* request) {
 
 Result<std::string> ensureDefaultAgent(const std::string& username) {
   std::string token;
-  ASSIGN_OR_RETURN(bool found,
-                   appDatabase().queryRow(
-                       "SELECT token FROM agents WHERE username = ? ORDER BY id LIMIT 1",
-                       {username}, [&](const Row& row) { token = row.text(0); }));
+  ASSIGN_OR_RETURN(
+      bool found,
+      appDatabase().queryRow("SELECT token FROM agents WHERE username = ? ORDER BY id LIMIT 1",
+                             {username}, [&](const Row& row) { token = row.text(0); }));
   if (found) {
     return token;
   }
@@ -205,8 +205,8 @@ void writeAgentKit(const std::string& username, const std::string& token,
       !s.ok()) {
     logLine("[AGENT] kit config: %s", s.error().message().c_str());
   }
-  if (Status s = writeWhole(*kit, "README.txt", buildAgentReadme(kDefaultAgentName, server_url),
-                            0644);
+  if (Status s =
+          writeWhole(*kit, "README.txt", buildAgentReadme(kDefaultAgentName, server_url), 0644);
       !s.ok()) {
     logLine("[AGENT] kit readme: %s", s.error().message().c_str());
   }

@@ -72,7 +72,9 @@ class WebSocketLink final : public AgentLink, public std::enable_shared_from_thi
   asio::awaitable<void> writeLoop();
   // Puts one frame into its queue, waiting (without a thread) while the queue is full; false
   // when the link has ended meanwhile.
-  asio::awaitable<bool> deliver(const std::shared_ptr<ReplyQueue>& queue, AgentReply reply);
+  // `reply` is a named object of the caller's frame: GCC 12 may destroy an aggregate temporary
+  // passed by value into a coroutine twice.
+  asio::awaitable<bool> deliver(const std::shared_ptr<ReplyQueue>& queue, AgentReply& reply);
 
   beast::http::request<beast::http::empty_body> head_;
   websocket::stream<beast::tcp_stream> ws_;
@@ -121,8 +123,8 @@ asio::awaitable<void> WebSocketLink::writeLoop() {
     std::shared_ptr<Outgoing> item = outgoing_.front();
     outgoing_.pop_front();
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(item->frame),
-                                            asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws_.async_write(asio::buffer(item->frame), asio::as_tuple(asio::use_awaitable));
     (void)n;
     item->finish(ec);
     if (ec) {
@@ -135,7 +137,7 @@ asio::awaitable<void> WebSocketLink::writeLoop() {
 }
 
 asio::awaitable<bool> WebSocketLink::deliver(const std::shared_ptr<ReplyQueue>& queue,
-                                             AgentReply reply) {
+                                             AgentReply& reply) {
   for (;;) {
     switch (queue->tryPush(reply)) {
       case ReplyQueue::Push::accepted:
@@ -195,7 +197,13 @@ asio::awaitable<void> WebSocketLink::run(std::string token) {
     bool binary = ws_.got_binary();
     std::shared_ptr<ReplyQueue> queue =
         binary ? session->queueForBinary() : session->queueForText(frame);
-    if (queue && !co_await deliver(queue, AgentReply{.raw = std::move(frame), .binary = binary})) {
+    if (!queue) {
+      continue;
+    }
+    AgentReply reply;
+    reply.raw = std::move(frame);
+    reply.binary = binary;
+    if (!co_await deliver(queue, reply)) {
       break;
     }
   }
@@ -214,16 +222,17 @@ void runAgentLink(std::unique_ptr<UpgradedConnection> connection, std::string to
                   AgentLinkOptions options) {
   auto link = std::make_shared<WebSocketLink>(std::move(connection), std::move(options));
   asio::any_io_executor executor = link->executor();
-  asio::co_spawn(executor, [link, token = std::move(token)]() mutable { return link->run(token); },
-                 [](const std::exception_ptr& error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       logLine("[ERROR] agent link: %s", e.what());
-                     }
-                   }
-                 });
+  asio::co_spawn(
+      executor, [link, token = std::move(token)]() mutable { return link->run(token); },
+      [](const std::exception_ptr& error) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            logLine("[ERROR] agent link: %s", e.what());
+          }
+        }
+      });
 }
 
 }  // namespace zandel

@@ -19,8 +19,8 @@ void provisionAgentForUser(const std::string& username, const Request& request) 
   }
   // A kit whose Windows executable exists is left alone, even if other files are missing.
   auto storage = RootDir::open(storageRoot());
-  if (storage.ok() && storage->existsNoFollow(username + "/" + std::string(kAgentKitFolder) +
-                                              "/zda.exe")) {
+  if (storage.ok() &&
+      storage->existsNoFollow(username + "/" + std::string(kAgentKitFolder) + "/zda.exe")) {
     return;
   }
   writeAgentKit(username, *token, agentWSURL(&request));

@@ -81,8 +81,7 @@ Result<AgentMessage> AgentSession::request(AgentMessage message, std::chrono::mi
   return decodeAgentMessage(reply.raw);
 }
 
-Status AgentSession::stream(ByteSink& sink, std::chrono::milliseconds limit,
-                            AgentMessage message) {
+Status AgentSession::stream(ByteSink& sink, std::chrono::milliseconds limit, AgentMessage message) {
   std::lock_guard stream_lock(stream_mutex_);
   auto queue = std::make_shared<ReplyQueue>(kStreamQueueItems, kReplyQueueBytes);
   ASSIGN_OR_RETURN(message.id, addPending(queue, true));
