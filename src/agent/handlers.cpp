@@ -333,12 +333,19 @@ AgentByteRange parseAgentRange(std::string_view header, int64_t size) {
     if (dash != std::string_view::npos) {
       std::string_view first = spec.substr(0, dash);
       std::string_view last = spec.substr(dash + 1);
-      range.start = parseDecimal(first);
-      range.end = last.empty() ? size - 1 : parseDecimal(last);
+      if (first.empty() && !last.empty()) {
+        // The suffix form: the last N bytes.
+        range.start = std::max<int64_t>(0, size - parseDecimal(last));
+        range.end = size - 1;
+      } else {
+        range.start = parseDecimal(first);
+        range.end = last.empty() ? size - 1 : parseDecimal(last);
+      }
       if (range.end < 0 || range.end >= size) {
         range.end = size - 1;
       }
       range.partial = range.start >= 0 && range.end >= range.start;
+      range.unsatisfiable = size > 0 && range.start >= size;
     }
   }
   range.length = std::max<int64_t>(0, range.end - range.start + 1);
@@ -533,6 +540,10 @@ void handleAgentStream(Request& request, Response& response) {
   std::string type = mimeTypeByExtension(fileExtension(last_name));
   response.setHeader("Content-Type", type.empty() ? "application/octet-stream" : type);
   response.setHeader("Accept-Ranges", "bytes");
+  if (range.unsatisfiable) {
+    response.setHeader("Content-Range", "bytes */" + std::to_string(size));
+    return response.error(416, "range not satisfiable");
+  }
   response.setHeader("Content-Length", std::to_string(range.length));
   if (request.queryValue("download") == "1") {
     response.setHeader("Content-Disposition",

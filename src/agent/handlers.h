@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,15 @@ std::chrono::milliseconds agentTimeLimit(std::chrono::milliseconds limit);
 // Percent-encodes every byte but ASCII letters, digits, "-", "." and "_"; "" becomes "file".
 std::string urlEncodeFilename(std::string_view name);
 
-// The byte range a "Range" header asks of a file of `size` bytes (only the first range).
+// The byte range a "Range" header asks of a file of `size` bytes (only the first range). A
+// missing start reads as the suffix form (the last N bytes); a start at or past the end of a
+// file that has bytes is unsatisfiable (416).
 struct AgentByteRange {
   int64_t start = 0;
   int64_t end = 0;
   int64_t length = 0;
   bool partial = false;
+  bool unsatisfiable = false;
 };
 AgentByteRange parseAgentRange(std::string_view header, int64_t size);
 

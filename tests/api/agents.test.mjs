@@ -289,7 +289,8 @@ describe("remote devices", { skip }, () => {
         { range: `bytes=${size - MiB}-`, status: 206, start: size - MiB, end: size - 1 },
         { range: `bytes=${size - 10}-${size + 5000}`, status: 206, start: size - 10, end: size - 1 },
         { range: "bytes=0-99,200-299", status: 206, start: 0, end: 99 },
-        { range: `bytes=${size + 10}-`, status: 200, start: 0, end: -1 },
+        { range: `bytes=-${MiB}`, status: 206, start: size - MiB, end: size - 1 },
+        { range: `bytes=${size + 10}-`, status: 416, start: 0, end: -1 },
       ];
       for (const c of cases) {
         const answer = await call(`/api/agents/stream?agent_id=${device.id}&path=big.bin`, {
@@ -297,6 +298,10 @@ describe("remote devices", { skip }, () => {
         });
         assert.equal(answer.status, c.status, c.range);
         assert.equal(answer.headers.get("accept-ranges"), "bytes");
+        if (c.status === 416) {
+          assert.equal(answer.headers.get("content-range"), `bytes */${size}`);
+          continue;
+        }
         assert.ok(answer.bytes.equals(bytes.subarray(c.start, c.end + 1)), c.range);
         if (c.status === 206) assert.equal(answer.headers.get("content-range"), `bytes ${c.start}-${c.end}/${size}`);
       }
