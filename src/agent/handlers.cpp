@@ -72,13 +72,15 @@ void touchLastSeen(const std::string& token) {
   });
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+// Standard base64 with padding as a JSON string literal (its alphabet needs no escapes).
+void base64JsonInto(std::string_view bytes, std::string& out) {
+  out.resize(4 * ((bytes.size() + 2) / 3) + 2);
+  out.front() = '"';
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + 1),
                           reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  out.resize(static_cast<size_t>(n) + 1);
+  out.push_back('"');
 }
 
 // The first `max` bytes of `text`, not cutting a UTF-8 sequence in two.
@@ -627,7 +629,7 @@ void handleAgentUpload(Request& request, Response& response) {
     }
     if (filled > 0) {
       AgentMessage message = agentMessage("write", target);
-      message.data = boost::json::string(base64(std::string_view(chunk.data(), filled)));
+      base64JsonInto(std::string_view(chunk.data(), filled), message.data_json);
       message.offset = offset;
       auto written = (*session)->request(std::move(message), agentTimeLimit(seconds(90)));
       if (!written.ok()) {

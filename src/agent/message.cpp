@@ -40,7 +40,35 @@ void writeJson(JsonWriter& w, const AgentMessage& m) {
   w.endObject();
 }
 
-std::string encodeAgentMessage(const AgentMessage& message) { return toJson(message); }
+std::string encodeAgentMessage(const AgentMessage& message) {
+  if (message.data_json.empty()) {
+    return toJson(message);
+  }
+  JsonWriter head;
+  head.beginObject();
+  if (!message.id.empty()) {
+    head.field("id", message.id);
+  }
+  head.field("action", message.action);
+  if (!message.path.empty()) {
+    head.field("path", message.path);
+  }
+  AgentMessage rest;
+  rest.error = message.error;
+  rest.offset = message.offset;
+  rest.size = message.size;
+  JsonWriter tail;
+  writeJson(tail, rest);  // {"action":"",...}: the keys after "data"
+  std::string tail_text = tail.finish();
+  constexpr std::string_view kNoAction = "{\"action\":\"\"";
+  std::string out;
+  out.reserve(head.buffer().size() + message.data_json.size() + tail_text.size() + 16);
+  out += head.buffer();
+  out += ",\"data\":";
+  out += message.data_json;
+  out.append(tail_text, kNoAction.size());
+  return out;
+}
 
 Result<AgentMessage> decodeAgentMessage(std::string_view frame) {
   return decodeJson<AgentMessage>(frame);

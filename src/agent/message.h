@@ -24,6 +24,9 @@ struct AgentMessage {
   std::string error;
   int64_t offset = 0;
   int64_t size = 0;
+  // "data" as JSON text the server made itself, written as it is in place of `data` (an
+  // upload chunk's quoted base64, which needs no escaping and is half a megabyte long).
+  std::string data_json;
 };
 
 void describeJson(JsonFields& f, AgentMessage& m);

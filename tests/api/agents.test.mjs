@@ -95,7 +95,7 @@ describe("remote devices", { skip }, () => {
           `  "server_url": "${list.server_url}",\n  "token": "${device.token}"\n}`,
       );
       const readme = await fs.readFile(path.join(kit, "README.txt"), "utf8");
-      assert.match(readme, /^Zandel Agent \(ZDA\)\n={24}\n\nУстройство: Мой компьютер\nСервер:     ws:/);
+      assert.match(readme, /^Zandel Agent \(ZDA\)\n={24}\n\nУстройство: Мой компьютер\nСервер: {5}ws:/);
       for (const [name, mode] of [["zda.exe", 0o755], ["zda", 0o755], ["zda.json", 0o644]]) {
         assert.equal((await fs.stat(path.join(kit, name))).mode & 0o777, mode & ~process.umask(), name);
       }

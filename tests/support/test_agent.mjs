@@ -8,7 +8,7 @@
 //   "error"       answers every request with the error "agent says no"
 //   "silent"      reads requests and never answers
 //   "cut-stream"  answers, but drops the connection after the first frame of any stream
-// `onRequest` sees every request before it is served (tests record what the server sent).
+// `onRequest` sees every request before it is served; `requests` keeps each without its "data".
 
 import fs from "node:fs/promises";
 import { createReadStream } from "node:fs";
@@ -32,7 +32,27 @@ function modTime(date) {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
 }
 
-async function serve(root, message) {
+const dataMarker = Buffer.from('"data":"');
+
+// Parses a request. A string "data" without escapes (the base64 of an upload chunk) is cut out
+// of the frame before JSON.parse, which would spend milliseconds on half a megabyte of text; a
+// quote inside any JSON string is escaped, so the marker can only be the key itself.
+function parseMessage(raw) {
+  const at = raw.indexOf(dataMarker);
+  if (at >= 0) {
+    const start = at + dataMarker.length;
+    const end = raw.indexOf(0x22, start);
+    if (end > start && raw.subarray(start, end).indexOf(0x5c) < 0) {
+      const rest = Buffer.concat([raw.subarray(0, start), raw.subarray(end)]);
+      const message = JSON.parse(rest.toString("utf8"));
+      message.data = raw.subarray(start, end).toString("latin1");
+      return message;
+    }
+  }
+  return JSON.parse(raw.toString("utf8"));
+}
+
+async function serve(root, message, openFiles) {
   const at = inside(root, message.path);
   const data = message.data;
   switch (message.action) {
@@ -57,12 +77,14 @@ async function serve(root, message) {
     case "write": {
       const bytes = Buffer.from(typeof data === "string" ? data : "", "base64");
       const offset = message.offset ?? 0;
-      const handle = await fs.open(at, offset === 0 ? "w" : "r+");
-      try {
-        await handle.write(bytes, 0, bytes.length, offset);
-      } finally {
-        await handle.close();
+      // An upload's chunks follow one another: the file stays open between them.
+      let handle = offset === 0 ? undefined : openFiles.get(at);
+      if (!handle) {
+        await openFiles.get(at)?.close();
+        handle = await fs.open(at, offset === 0 ? "w" : "r+");
+        openFiles.set(at, handle);
       }
+      await handle.write(bytes, 0, bytes.length, offset);
       return undefined;
     }
     case "delete":
@@ -103,13 +125,30 @@ async function stream(ws, root, message, { cut }) {
 // Connects and resolves once the link is open. The result has `ws`, `requests` (every message
 // received), `close()` and `closed` (a promise of the close code).
 export function startTestAgent({ url, token, root, mode = "normal", onRequest } = {}) {
-  const ws = new WebSocket(`${url}?token=${encodeURIComponent(token)}`, { perMessageDeflate: false });
+  // A zero mask key is as valid as any (the key only guards caching proxies, of which loopback
+  // has none) and lets ws skip masking every byte in JavaScript.
+  const ws = new WebSocket(`${url}?token=${encodeURIComponent(token)}`, {
+    perMessageDeflate: false,
+    generateMask: (mask) => mask.fill(0),
+    // The server writes its JSON as valid UTF-8 (invalid bytes become U+FFFD); checking every
+    // byte again in JavaScript would be the agent's main cost on large frames.
+    skipUTF8Validation: true,
+  });
   const requests = [];
-  const closed = new Promise((resolve) => ws.once("close", (code) => resolve(code)));
+  const openFiles = new Map();
+  const closed = new Promise((resolve) =>
+    ws.once("close", (code) => {
+      for (const handle of openFiles.values()) handle.close().catch(() => {});
+      resolve(code);
+    }),
+  );
   ws.on("message", async (raw, isBinary) => {
     if (isBinary) return;
-    const message = JSON.parse(raw.toString("utf8"));
-    requests.push(message);
+    const message = parseMessage(raw);
+    // Without "data": an upload's chunks would all stay in memory.
+    const seen = { ...message };
+    delete seen.data;
+    requests.push(seen);
     onRequest?.(message);
     if (mode === "silent") return;
     if (mode === "error") {
@@ -121,7 +160,7 @@ export function startTestAgent({ url, token, root, mode = "normal", onRequest } 
         await stream(ws, root, message, { cut: mode === "cut-stream" });
         return;
       }
-      const data = await serve(root, message);
+      const data = await serve(root, message, openFiles);
       const reply = { id: message.id, action: message.action };
       if (data !== undefined) reply.data = data;
       ws.send(JSON.stringify(reply) + "\n");

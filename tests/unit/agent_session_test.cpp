@@ -446,6 +446,19 @@ TEST(AgentMessageTest, EmptyFieldsAreLeftOutButAction) {
   for (const Case& c : cases) {
     EXPECT_EQ(encodeAgentMessage(c.message), c.want);
   }
+  // Data given as ready JSON text encodes to the same bytes as the value itself.
+  for (int64_t offset : {0, 524288}) {
+    AgentMessage as_value;
+    as_value.id = "01";
+    as_value.action = "write";
+    as_value.path = "a\"b";
+    as_value.data = boost::json::string("QUJD");
+    as_value.offset = offset;
+    AgentMessage as_text = as_value;
+    as_text.data = nullptr;
+    as_text.data_json = "\"QUJD\"";
+    EXPECT_EQ(encodeAgentMessage(as_text), encodeAgentMessage(as_value));
+  }
   auto decoded = decodeAgentMessage(cases[1].want);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->offset, 524288);
