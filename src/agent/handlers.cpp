@@ -606,39 +606,61 @@ void handleAgentUpload(Request& request, Response& response) {
       return response.error(400, made->error);
     }
   }
+  // Each chunk is filled before it is sent (the socket hands out whatever has arrived, and one
+  // round trip per few kilobytes would pace the upload far below the link's speed), and the
+  // next one is read from the body while the device writes the previous one; the device still
+  // sees one chunk at a time, each after the previous was confirmed.
   std::string chunk(kUploadChunkBytes, '\0');
-  int64_t offset = 0;
-  for (;;) {
-    // A chunk is filled before it is sent: the socket hands out whatever has arrived, and one
-    // round trip per few kilobytes would pace the upload far below the link's speed.
-    size_t filled = 0;
-    bool ended = false;
+  uint64_t received = 0;
+  auto fill = [&](size_t& filled, bool& ended) -> Status {
+    filled = 0;
+    ended = false;
     while (filled < chunk.size()) {
-      auto got = request.readSome(chunk.data() + filled, chunk.size() - filled);
-      if (!got.ok()) {
-        return response.error(400, got.error().message());
-      }
-      if (*got == 0) {
+      ASSIGN_OR_RETURN(size_t got, request.readSome(chunk.data() + filled, chunk.size() - filled));
+      if (got == 0) {
         ended = true;
-        break;
+        return okStatus();
       }
-      filled += *got;
-      if (static_cast<uint64_t>(offset) + filled > kUploadBodyLimit) {
-        return response.error(400, "http: request body too large");
+      filled += got;
+      received += got;
+      if (received > kUploadBodyLimit) {
+        return Error("http: request body too large");
       }
     }
-    if (filled > 0) {
-      AgentMessage message = agentMessage("write", target);
-      base64JsonInto(std::string_view(chunk.data(), filled), message.data_json);
-      message.offset = offset;
-      auto written = (*session)->request(std::move(message), agentTimeLimit(seconds(90)));
+    return okStatus();
+  };
+  int64_t offset = 0;
+  std::unique_ptr<AgentSession::PendingReply> pending;
+  size_t pending_bytes = 0;
+  for (;;) {
+    size_t filled = 0;
+    bool ended = false;
+    Status read = fill(filled, ended);
+    if (pending) {
+      auto written = pending->wait();
+      pending.reset();
       if (!written.ok()) {
         return answerLinkError(response, written.error());
       }
       if (!written->error.empty()) {
         return response.error(400, written->error);
       }
-      offset += static_cast<int64_t>(filled);
+      offset += static_cast<int64_t>(pending_bytes);
+    }
+    if (!read.ok()) {
+      return response.error(400, read.error().message());
+    }
+    if (filled > 0) {
+      AgentMessage message = agentMessage("write", target);
+      base64JsonInto(std::string_view(chunk.data(), filled), message.data_json);
+      message.offset = offset;
+      auto sent = (*session)->send(std::move(message), agentTimeLimit(seconds(90)));
+      if (!sent.ok()) {
+        return answerLinkError(response, sent.error());
+      }
+      pending = std::move(*sent);
+      pending_bytes = filled;
+      continue;  // the body's end, if it came now, is seen by the next (empty) read
     }
     if (ended) {
       break;

@@ -60,14 +60,15 @@ void AgentSession::removePending(const std::string& id) {
   }
 }
 
-Result<AgentMessage> AgentSession::request(AgentMessage message, std::chrono::milliseconds limit) {
-  auto queue = std::make_shared<ReplyQueue>(kRequestQueueItems, kReplyQueueBytes);
-  ASSIGN_OR_RETURN(message.id, addPending(queue, false));
-  PendingGuard guard([this, id = message.id] { removePending(id); });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  RETURN_IF_ERROR(link_->sendText(encodeAgentMessage(message), limit));
+AgentSession::PendingReply::~PendingReply() {
+  if (session_ != nullptr) {
+    session_->removePending(id_);
+  }
+}
+
+Result<AgentMessage> AgentSession::PendingReply::wait() {
   AgentReply reply;
-  switch (queue->pop(reply, deadline)) {
+  switch (queue_->pop(reply, deadline_)) {
     case ReplyQueue::Wait::ended:
       return errAgentDisconnected;
     case ReplyQueue::Wait::timeout:
@@ -79,6 +80,21 @@ Result<AgentMessage> AgentSession::request(AgentMessage message, std::chrono::mi
     return Error("unexpected binary reply");
   }
   return decodeAgentMessage(reply.raw);
+}
+
+Result<std::unique_ptr<AgentSession::PendingReply>> AgentSession::send(
+    AgentMessage message, std::chrono::milliseconds limit) {
+  auto queue = std::make_shared<ReplyQueue>(kRequestQueueItems, kReplyQueueBytes);
+  ASSIGN_OR_RETURN(message.id, addPending(queue, false));
+  auto pending = std::unique_ptr<PendingReply>(
+      new PendingReply(this, message.id, queue, std::chrono::steady_clock::now() + limit));
+  RETURN_IF_ERROR(link_->sendText(encodeAgentMessage(message), limit));
+  return pending;
+}
+
+Result<AgentMessage> AgentSession::request(AgentMessage message, std::chrono::milliseconds limit) {
+  ASSIGN_OR_RETURN(std::unique_ptr<PendingReply> pending, send(std::move(message), limit));
+  return pending->wait();
 }
 
 Status AgentSession::stream(ByteSink& sink, std::chrono::milliseconds limit, AgentMessage message) {

@@ -62,6 +62,28 @@ class AgentSession {
   // reply's own "error" is not looked at. Errors: "agent disconnected", "agent timeout",
   // "unexpected binary reply", a send or random-source failure, a reply that does not decode.
   Result<AgentMessage> request(AgentMessage message, std::chrono::milliseconds limit);
+  // A request sent and not yet answered; the caller may do other work before it waits.
+  class PendingReply {
+   public:
+    ~PendingReply();
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    // The reply, or the errors of request(); call once.
+    Result<AgentMessage> wait();
+
+   private:
+    friend class AgentSession;
+    PendingReply(AgentSession* session, std::string id, std::shared_ptr<ReplyQueue> queue,
+                 std::chrono::steady_clock::time_point deadline)
+        : session_(session), id_(std::move(id)), queue_(std::move(queue)), deadline_(deadline) {}
+    AgentSession* session_;
+    std::string id_;
+    std::shared_ptr<ReplyQueue> queue_;
+    std::chrono::steady_clock::time_point deadline_;
+  };
+  // The first half of request(): sends `message` under a fresh id; the limit counts from now.
+  // The session must outlive the result.
+  Result<std::unique_ptr<PendingReply>> send(AgentMessage message, std::chrono::milliseconds limit);
   // Sends `message` (a "stream") under a fresh id and copies the binary frames of its answer
   // into `sink` until the closing text frame, allowing `limit` of silence before each frame.
   // One stream per session at a time: a second waits for the first. Errors: "agent

@@ -232,7 +232,8 @@ describe("remote devices", { skip }, () => {
   describe("file access", () => {
     let device;
     let root;
-    before(async () => ({ device, root } = await connectedDevice()));
+    let agent;
+    before(async () => ({ device, root, agent } = await connectedDevice()));
 
     test("every file action reaches the device", async () => {
       await fs.writeFile(path.join(root, "a.txt"), "hello");
@@ -369,6 +370,10 @@ describe("remote devices", { skip }, () => {
       });
       assert.equal(response.status, 200, await response.clone().text());
       assert.deepEqual(await response.json(), { path: "big/upload.bin", size });
+      const writes = agent.requests.filter((r) => r.action === "write" && r.path === "big/upload.bin");
+      assert.equal(writes.length, 601);
+      assert.equal(writes[0].offset, undefined, "the first chunk carries no offset");
+      writes.forEach((w, i) => i > 0 && assert.equal(w.offset, i * 512 * 1024));
       const written = await fs.readFile(path.join(root, "big/upload.bin"));
       assert.equal(createHash("sha256").update(written).digest("hex"), hash.digest("hex"));
     });
