@@ -153,6 +153,7 @@ for (let round = 0; round < ROUNDS; round++) {
 await peer.stop();
 
 const idle = [];
+let settled = null;
 const tokens = [];
 for (let i = 0; i < IDLE_AGENTS; i++) {
   tokens.push((await api("/api/agents", { name: `idle ${i}` })).token);
@@ -163,6 +164,12 @@ for (let round = 0; round < ROUNDS; round++) {
   const online = (await api("/api/agents")).agents.filter((a) => a.is_online).length;
   if (online !== IDLE_AGENTS) throw new Error(`only ${online} agents online`);
   idle.push(await processFigures(server.process.pid));
+  if (round === ROUNDS - 1) {
+    // The connection burst grew the worker pool (each handshake checks its token on a worker);
+    // idle workers retire after 30 s, and what stays is the I/O threads and the pools' floor.
+    await new Promise((resolve) => setTimeout(resolve, 35000));
+    settled = await processFigures(server.process.pid);
+  }
   await crowd.stop();
   await new Promise((resolve) => setTimeout(resolve, 1000));
 }
@@ -176,5 +183,6 @@ console.log(`upload 1 GiB through the agent:   ${summary(uploads)} MB/s (goal >=
 console.log(`stat, 64 clients, one device:     p50 ${summary(p50s, 2)} ms, p99 ${summary(p99s, 2)} ms`);
 console.log(
   `${IDLE_AGENTS} idle agents: resident ${summary(idle.map((f) => f.rss_mib), 1)} MiB (goal < 60), ` +
-    `threads ${summary(idle.map((f) => f.threads))}`,
+    `threads ${summary(idle.map((f) => f.threads))}; 35 s later: ${settled.rss_mib.toFixed(1)} MiB, ` +
+    `${settled.threads} threads`,
 );
