@@ -127,28 +127,32 @@ for (let round = 0; round < ROUNDS; round++) {
   uploads.push(GiB / (Number(process.hrtime.bigint() - started) / 1e9) / 1e6);
 }
 
+// wrk drives the 64 clients: a single node process could not keep 64 loops busy (it spent a
+// whole core on fetch alone and was the limit).
+const statScript = path.join(server.dir, "stat.lua");
+await fs.writeFile(
+  statScript,
+  `wrk.method = "POST"\nwrk.body = '${JSON.stringify({ agent_id: device.id, action: "stat", path: "big.bin" })}'\n` +
+    `wrk.headers["Cookie"] = "${cookie.Cookie}"\n` +
+    `done = function(summary, latency, requests)\n` +
+    `  io.write(string.format("RESULT %d %d %f %f\\n", summary.requests, summary.errors.status, ` +
+    `latency:percentile(50) / 1000, latency:percentile(99) / 1000))\nend\n`,
+);
 const p50s = [];
 const p99s = [];
+const rates = [];
 for (let round = 0; round < ROUNDS; round++) {
-  const times = [];
-  await Promise.all(
-    Array.from({ length: 64 }, async () => {
-      for (let i = 0; i < 200; i++) {
-        const started = process.hrtime.bigint();
-        const response = await fetch(`${server.baseUrl}/api/agents/fs`, {
-          method: "POST",
-          headers: cookie,
-          body: JSON.stringify({ agent_id: device.id, action: "stat", path: "big.bin" }),
-        });
-        if (response.status !== 200) throw new Error(`stat: ${response.status}`);
-        await response.arrayBuffer();
-        times.push(Number(process.hrtime.bigint() - started) / 1e6);
-      }
-    }),
-  );
-  times.sort((a, b) => a - b);
-  p50s.push(times[Math.floor(times.length * 0.5)]);
-  p99s.push(times[Math.floor(times.length * 0.99)]);
+  const output = await new Promise((resolve, reject) => {
+    const child = spawn("wrk", ["-t4", "-c64", "-d5s", "-s", statScript, `${server.baseUrl}/api/agents/fs`]);
+    let text = "";
+    child.stdout.on("data", (chunk) => (text += chunk));
+    child.once("exit", (code) => (code === 0 ? resolve(text) : reject(new Error(`wrk exited ${code}`))));
+  });
+  const [, requests, bad, p50, p99] = /RESULT (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(output);
+  if (Number(bad) !== 0) throw new Error(`stat: ${bad} answers not 200`);
+  rates.push(Number(requests) / 5);
+  p50s.push(Number(p50));
+  p99s.push(Number(p99));
 }
 await peer.stop();
 
@@ -180,7 +184,10 @@ console.log(`download 1 GiB through the agent: ${summary(viaAgent)} MB/s (goal >
 console.log(`download 1 GiB directly:          ${summary(direct)} MB/s`);
 console.log(`agent / direct:                   ${summary(ratios, 2)}`);
 console.log(`upload 1 GiB through the agent:   ${summary(uploads)} MB/s (goal >= 150)`);
-console.log(`stat, 64 clients, one device:     p50 ${summary(p50s, 2)} ms, p99 ${summary(p99s, 2)} ms`);
+console.log(
+  `stat, 64 clients, one device:     p50 ${summary(p50s, 2)} ms, p99 ${summary(p99s, 2)} ms, ` +
+    `${summary(rates)} requests/s`,
+);
 console.log(
   `${IDLE_AGENTS} idle agents: resident ${summary(idle.map((f) => f.rss_mib), 1)} MiB (goal < 60), ` +
     `threads ${summary(idle.map((f) => f.threads))}; 35 s later: ${settled.rss_mib.toFixed(1)} MiB, ` +
