@@ -177,7 +177,9 @@ describe("remote devices", { skip }, () => {
         });
         assert.deepEqual(refused, { status: c.status, text: c.body });
       }
-      assert.match(server.stderr(), /\[AGENT\] unknown token: 00000000\n/);
+      // The line may reach the log a moment after the answer.
+      await until(() => /\[AGENT\] unknown token: 00000000\n/.test(server.stderr()), "log line");
+      assert.doesNotMatch(server.stderr(), /unknown token: 0{9}/, "only 8 characters of it");
     });
 
     test("a second connection with the same token replaces the first", async () => {
