@@ -1,6 +1,6 @@
 // Remote-device figures of docs/performance.md, against a release build on loopback:
 //   1. a 1 GiB download through a test agent against the same file downloaded directly from
-//      the storage ("/api/files/download"), in MB/s and as a ratio;
+//      the storage ("/api/files/download"), both by curl to /dev/null, in MB/s and as a ratio;
 //   2. a 1 GiB upload through the agent (512 KiB base64 chunks, one reply each), in MB/s;
 //   3. the round trip of "stat" file actions with 64 browser clients on one device, p50/p99;
 //   4. the server's resident memory and threads with 1,000 idle agents connected.
@@ -49,20 +49,18 @@ async function startPeer(url, root, tokens) {
   };
 }
 
-async function drain(response) {
-  let bytes = 0;
-  for await (const chunk of response.body) bytes += chunk.length;
-  return bytes;
-}
-
-async function timedDownload(url, cookie) {
-  const started = process.hrtime.bigint();
-  const response = await fetch(url, { headers: cookie });
-  if (response.status !== 200) throw new Error(`download: ${response.status}`);
-  const bytes = await drain(response);
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  if (bytes !== GiB) throw new Error(`download: ${bytes} bytes`);
-  return bytes / seconds / 1e6;
+// curl to /dev/null is the browser: a node client would be the limit of both paths.
+function timedDownload(url, cookie) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{speed_download}", "-H", `Cookie: ${cookie.Cookie}`, url]);
+    let text = "";
+    child.stdout.on("data", (chunk) => (text += chunk));
+    child.once("exit", () => {
+      const [status, size, speed] = text.split(" ").map(Number);
+      if (status !== 200 || size !== GiB) reject(new Error(`download: ${text}`));
+      else resolve(speed / 1e6);
+    });
+  });
 }
 
 function processFigures(pid) {

@@ -11,7 +11,7 @@
 // `onRequest` sees every request before it is served; `requests` keeps each without its "data".
 
 import fs from "node:fs/promises";
-import { createReadStream } from "node:fs";
+import fsSync, { createReadStream } from "node:fs";
 import path from "node:path";
 import WebSocket from "ws";
 
@@ -77,14 +77,15 @@ async function serve(root, message, openFiles) {
     case "write": {
       const bytes = Buffer.from(typeof data === "string" ? data : "", "base64");
       const offset = message.offset ?? 0;
-      // An upload's chunks follow one another: the file stays open between them.
-      let handle = offset === 0 ? undefined : openFiles.get(at);
-      if (!handle) {
-        await openFiles.get(at)?.close();
-        handle = await fs.open(at, offset === 0 ? "w" : "r+");
-        openFiles.set(at, handle);
+      // An upload's chunks follow one another: the file stays open between them, and is
+      // written at once (a hop through the thread pool per chunk would pace the upload).
+      let fd = offset === 0 ? undefined : openFiles.get(at);
+      if (fd === undefined) {
+        if (openFiles.has(at)) fsSync.closeSync(openFiles.get(at));
+        fd = fsSync.openSync(at, offset === 0 ? "w" : "r+");
+        openFiles.set(at, fd);
       }
-      await handle.write(bytes, 0, bytes.length, offset);
+      fsSync.writeSync(fd, bytes, 0, bytes.length, offset);
       return undefined;
     }
     case "delete":
@@ -138,7 +139,7 @@ export function startTestAgent({ url, token, root, mode = "normal", onRequest } 
   const openFiles = new Map();
   const closed = new Promise((resolve) =>
     ws.once("close", (code) => {
-      for (const handle of openFiles.values()) handle.close().catch(() => {});
+      for (const fd of openFiles.values()) fsSync.closeSync(fd);
       resolve(code);
     }),
   );
