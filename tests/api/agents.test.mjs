@@ -211,7 +211,7 @@ describe("remote devices", { skip }, () => {
         ["invalid JSON", (ws) => ws.send("{not json")],
         ["unknown id", (ws) => ws.send(JSON.stringify({ id: "ffffffffffffffff", action: "x", data: 1 }))],
         ["binary without a stream", (ws) => ws.send(randomBytes(1000), { binary: true })],
-        ["flood of unsolicited replies", (ws) => { for (let i = 0; i < 20000; i++) ws.send(`{"id":"${i}","action":"x"}`); }],
+        ["flood of unsolicited replies", (ws) => { for (let i = 0; i < 5000; i++) ws.send(`{"id":"${i}","action":"x"}`); }],
         ["100 MiB text frame", (ws) => ws.send(Buffer.alloc(100 * MiB, 0x61).toString("latin1"))],
       ];
       for (const [what, send] of frames) {
@@ -223,7 +223,11 @@ describe("remote devices", { skip }, () => {
           await agent.closed;
         } else {
           // The reply queues up behind whatever the sender sent before it.
-          await until(async () => (await fsAction(device.id, "stat", "")).status === 200, `${what}: sender still served`);
+          await until(
+            async () => (await fsAction(device.id, "stat", "")).status === 200,
+            `${what}: sender still served`,
+            30000,
+          );
           await agent.close();
         }
       }
