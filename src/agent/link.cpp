@@ -19,6 +19,7 @@ namespace websocket = boost::beast::websocket;
 namespace {
 
 constexpr size_t kWriteBufferBytes = 65536;
+constexpr std::chrono::seconds kCloseHandshakeLimit{5};
 
 // One frame a handler's thread waits to see written.
 struct Outgoing {
@@ -167,8 +168,11 @@ asio::awaitable<bool> WebSocketLink::deliver(const std::shared_ptr<ReplyQueue>& 
 asio::awaitable<void> WebSocketLink::run(std::string token) {
   auto self = shared_from_this();
   ws_.next_layer().expires_never();  // the WebSocket timeouts below take over
+  // Beast applies the handshake limit to the closing handshake too: after an oversized frame
+  // it sends its close frame and would wait for the peer's for ever. The opening handshake here
+  // is only the 101 answer (the request has been read), which this limit hardly touches.
   ws_.set_option(websocket::stream_base::timeout{
-      .handshake_timeout = websocket::stream_base::none(),
+      .handshake_timeout = kCloseHandshakeLimit,
       .idle_timeout = options_.idle_timeout,
       .keep_alive_pings = true,
   });
