@@ -105,6 +105,27 @@ _zandel_embed_glob("${ZANDEL_EMBED_ROOT}/web/static" static _embed_entries)
 foreach(_path _output IN ZIP_LISTS _embed_lib_paths _embed_lib_outputs)
   list(APPEND _embed_entries "${_path}\t${_output}")
 endforeach()
+
+# --- The agent executables of the kit ----------------------------------------------------------
+
+# Embedded as agent/zda.exe (Windows) and agent/zda (Linux), the names the server looks up. The
+# agent's own build sets these to its outputs; left empty, a text file that says it is a
+# placeholder takes each place, so the kit and its download work end to end without the agent.
+set(ZANDEL_KIT_AGENT_WINDOWS "" CACHE FILEPATH "Windows agent executable embedded in the kit")
+set(ZANDEL_KIT_AGENT_LINUX "" CACHE FILEPATH "Linux agent executable embedded in the kit")
+foreach(_kit IN ITEMS "WINDOWS:zda.exe" "LINUX:zda")
+  string(REGEX MATCH "^[^:]+" _system "${_kit}")
+  string(REGEX REPLACE "^[^:]+:" "" _name "${_kit}")
+  set(_source "${ZANDEL_KIT_AGENT_${_system}}")
+  if(_source STREQUAL "")
+    set(_source "${_embed_dir}/placeholder/${_name}")
+    set(_text "PLACEHOLDER: not an agent program. This build of the server embeds no ${_system} agent executable; set ZANDEL_KIT_AGENT_${_system} when configuring to embed the real one.\n")
+    file(WRITE "${_source}.tmp" "${_text}")
+    file(COPY_FILE "${_source}.tmp" "${_source}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${_source}.tmp")
+  endif()
+  list(APPEND _embed_entries "agent/${_name}\t${_source}")
+endforeach()
 # --- Precompress the text files of the static tree ---------------------------------------------
 
 # The gzip forms live beside the tree under "gzip/", outside "static/", so they are neither

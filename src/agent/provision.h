@@ -1,4 +1,4 @@
-// Preparing a new user's default remote device and agent kit.
+// Preparing a user's default remote device and agent kit.
 #pragma once
 
 #include <string>
@@ -7,7 +7,9 @@
 
 namespace zandel {
 
-// FIXME: does nothing until the agent subsystem arrives. Reports its failures only in the log.
+// Makes sure the user has a device (the default one when none) and, unless its Windows
+// executable is there, writes the kit folder for the first device. Does nothing while agents
+// are disabled. Reports its failures only in the log.
 void provisionAgentForUser(const std::string& username, const Request& request);
 
 }  // namespace zandel

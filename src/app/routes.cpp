@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "agent/handlers.h"
 #include "archive/create.h"
 #include "archive/extract.h"
 #include "archive/listing.h"
@@ -122,11 +123,14 @@ Router buildRouter(const Config& config) {
 
   // Remote agents: registered whatever the configuration says; the handlers answer the
   // disabled state themselves. The link proves itself with its token, not a session.
-  router.handle("/ws/agent", pending);
-  for (const char* path : {"/api/agents", "/api/agents/fs", "/api/agents/stream",
-                           "/api/agents/upload", "/api/agents/bundle"}) {
-    router.handle(path, authMiddleware(pending), after_session);
-  }
+  router.handle("/ws/agent", handleAgentWS, {.body_cap = 0, .upgrade = true});
+  router.handle("/api/agents", authMiddleware(handleAgents));
+  router.handle("/api/agents/bundle", authMiddleware(handleAgentBundle));
+  router.handle("/api/agents/fs", authMiddleware(handleAgentFS), {.body_cap = size_t{8} << 20});
+  router.handle("/api/agents/stream", authMiddleware(handleAgentStream),
+                {.dispatch = Dispatch::streamingAnswer});
+  router.handle("/api/agents/upload", authMiddleware(handleAgentUpload),
+                {.dispatch = Dispatch::streamingBody});
 
   // Office catalogs, bound once according to the configuration.
   if (config.OfficeIntegrationEnabled) {

@@ -1,5 +1,6 @@
 // Files built into the executable: web/templates as "templates/<name>" and web/static, with the
-// browser libraries staged from npm, as "static/<path>". cmake/Embed.cmake generates the table.
+// browser libraries staged from npm, as "static/<path>"; the agent kit's executables as
+// "agent/zda.exe" and "agent/zda". cmake/Embed.cmake generates the table.
 //
 // Everything here is immutable and lives as long as the program, so it may be read from any
 // thread without locking, and the views may be kept.

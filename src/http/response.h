@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,12 @@
 #include "base/error.h"
 
 namespace zandel {
+
+// A connection released by the HTTP server to another protocol (http/upgrade.h, which only the
+// code that speaks that protocol includes).
+struct UpgradedConnection;
+// Takes over a released connection; runs on the connection's I/O thread and must not block.
+using UpgradeHandler = std::function<void(std::unique_ptr<UpgradedConnection>)>;
 
 // The connection side of a streamed response.
 class ResponseSink {
@@ -65,6 +73,13 @@ class Response {
   Status commit();
 
   [[nodiscard]] bool committed() const { return committed_; }
+
+  // For routes marked as upgrades (RoutePolicy::upgrade): instead of an answer, the connection
+  // hands its socket, the bytes read past the head and the head itself to `handler` once this
+  // handler has returned. Nothing else may be sent on this response.
+  void switchProtocols(UpgradeHandler handler) { upgrade_ = std::move(handler); }
+  [[nodiscard]] bool upgradeRequested() const { return static_cast<bool>(upgrade_); }
+  UpgradeHandler takeUpgradeHandler() { return std::exchange(upgrade_, nullptr); }
 
   // For a handler run first on an I/O thread (Dispatch::inlineFirst) that finds it must block:
   // true means the request runs again from the start on a worker, and the handler returns at
@@ -117,6 +132,7 @@ class Response {
   uint64_t declared_length_ = UINT64_MAX;
   bool retry_allowed_ = false;
   bool retry_requested_ = false;
+  UpgradeHandler upgrade_;
 };
 
 // The standard reason phrase of a status code ("Not Found").

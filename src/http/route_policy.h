@@ -33,6 +33,9 @@ struct RoutePolicy {
   Dispatch dispatch = Dispatch::worker;
   // For Dispatch::worker: the most body bytes the handler reads.
   size_t body_cap = kDefaultBodyCap;
+  // The handler may switch the connection to another protocol (Response::switchProtocols); the
+  // connection then leaves it to the handler's UpgradeHandler and serves no further request.
+  bool upgrade = false;
 };
 
 }  // namespace zandel

@@ -29,6 +29,7 @@
 #include "base/worker_pool.h"
 #include "http/request_parser.h"
 #include "http/security_headers.h"
+#include "http/upgrade.h"
 
 namespace zandel {
 
@@ -289,6 +290,7 @@ class Connection final : public RequestSource,
   Connection(tcp::socket socket, const HttpServer::Options& options, HttpServer::Impl* owner,
              std::string counted_peer)
       : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
         options_(options),
         owner_(owner),
         counted_peer_(std::move(counted_peer)) {}
@@ -302,9 +304,11 @@ class Connection final : public RequestSource,
   asio::awaitable<void> run();
   // Closes the socket on the connection's strand; the coroutine then ends.
   void closeSoon() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->stream_.socket().close(ignored);
+    asio::post(executor_, [self = shared_from_this()] {
+      if (!self->released_) {
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+      }
     });
   }
 
@@ -339,6 +343,9 @@ class Connection final : public RequestSource,
   enum class Handoff { allowed, never };
 
   asio::awaitable<bool> serveRequest();
+  // Hands the stream, the bytes past the head and the head to the route's upgrade handler; the
+  // connection serves nothing more.
+  void releaseTo(UpgradeHandler upgrade, const RequestHead& head);
   // Before a handler's thread is taken: the 100 Continue the client may wait for, then the
   // whole capped body (short handlers) or its first bytes (streaming handlers).
   asio::awaitable<bool> receiveBodyStart(const RoutePolicy& policy);
@@ -399,6 +406,11 @@ class Connection final : public RequestSource,
   }
 
   beast::tcp_stream stream_;
+  // The stream's executor, kept apart because the stream itself is gone once released.
+  asio::any_io_executor executor_;
+  // The stream was handed to another protocol (RoutePolicy::upgrade); set and read on the I/O
+  // thread only.
+  bool released_ = false;
   const HttpServer::Options& options_;
   HttpServer::Impl* owner_;
   std::string counted_peer_;
@@ -485,6 +497,9 @@ asio::awaitable<void> Connection::run() {
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) {
       buffer_ = beast::flat_buffer();
     }
+  }
+  if (released_) {
+    co_return;
   }
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -651,6 +666,18 @@ asio::awaitable<bool> Connection::serveRequest() {
   if (timed_out_) {
     co_return false;
   }
+  if (response.upgradeRequested()) {
+    UpgradeHandler upgrade = response.takeUpgradeHandler();
+    if (policy.upgrade && !response.committed() && bodyDone() && !cancelled()) {
+      releaseTo(std::move(upgrade), head);
+      co_return false;
+    }
+    if (!policy.upgrade) {
+      logLine("[ERROR] %s: protocol switch on a route not marked as an upgrade",
+              request.path().c_str());
+    }
+    co_return false;
+  }
   if (raw_body_left_ && *raw_body_left_ > kMaxDrainBytes) {
     response.setCloseConnection();  // more body than is worth draining: say so in the answer
   }
@@ -670,6 +697,28 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_return co_await drainBody();
   }
   co_return true;
+}
+
+void Connection::releaseTo(UpgradeHandler upgrade, const RequestHead& head) {
+  auto released = std::make_unique<UpgradedConnection>(std::move(stream_));
+  released_ = true;
+  owner_->removeConnection(this);  // stop() closes what is still served as HTTP only
+  try {
+    auto rest = buffer_.data();
+    released->buffer.commit(asio::buffer_copy(released->buffer.prepare(rest.size()), rest));
+    buffer_.consume(buffer_.size());
+    released->head.method_string(head.method);
+    released->head.target(head.target);
+    released->head.version(head.version);
+    for (const auto& [name, value] : head.fields) {
+      released->head.insert(name, value);
+    }
+  } catch (const std::exception& e) {
+    // Beast's field container refuses values of 64 KiB and more, which no handshake needs.
+    logLine("[WARN] protocol switch %s: %s", head.target.c_str(), e.what());
+    return;  // the released stream closes with its owner
+  }
+  upgrade(std::move(released));
 }
 
 asio::awaitable<bool> Connection::receiveBodyStart(const RoutePolicy& policy) {

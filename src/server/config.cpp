@@ -19,6 +19,7 @@ void describeJson(JsonFields& f, Config& c) {
   f("agent_server_url", c.AgentServerURL);
   f("trusted_proxies", c.TrustedProxies);
   f("sync_writes", c.SyncWrites);
+  f("agent_time_divisor", c.AgentTimeDivisor);
 }
 
 Result<Config> decodeConfig(std::string_view text) { return decodeJson<Config>(text); }

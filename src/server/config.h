@@ -30,6 +30,9 @@ struct Config {
   // Whether an upload or a save is flushed to the disk (the file before it is renamed into
   // place, the folder after) before it is answered, so that a power cut cannot lose it.
   bool SyncWrites = true;
+  // For tests only: every time limit of the agent link (replies, streams, the idle link) is
+  // divided by this number when it is above 1, so that tests of the limits need no long waits.
+  int64_t AgentTimeDivisor = 0;
 };
 
 // Decodes one JSON value from `text`: unknown keys are ignored, a key with a value of the wrong

@@ -21,7 +21,8 @@ TEST(EmbeddedFiles, EveryEntryIsFoundAndWellFormed) {
   for (const EmbeddedFile& file : embeddedFiles()) {
     SCOPED_TRACE(std::string(file.path));
     EXPECT_TRUE(file.path.starts_with("static/") || file.path.starts_with("templates/") ||
-                file.path.starts_with("gzip/static/"));
+                file.path.starts_with("gzip/static/") || file.path == "agent/zda" ||
+                file.path == "agent/zda.exe");
     if (file.path.starts_with("gzip/")) {
       // The gzip form of a file of the tree: the gzip magic, and its original beside it.
       EXPECT_TRUE(file.data.starts_with("\x1f\x8b"));
