@@ -3,7 +3,7 @@
 #
 # Requests per second over keep-alive connections, measured with wrk in one run against:
 #   nginx serving a 30-byte static file (the peer), GET /api/version (no session) and
-#   GET /api/agents with a session cookie (answers 501 after the session lookup, so its cost is
+#   GET /api/agents with a session cookie (answers 403 "agents disabled" after the session lookup, so its cost is
 #   the lookup) and GET /api/auth/status with that cookie (the lookup and one more query).
 #   Prints each figure, the ratio to nginx and wrk's latency percentiles; the four runs are
 #   repeated ROUNDS times and the medians summarised.
@@ -52,7 +52,7 @@ expect_status 200 "$nginx_url"
 [[ "$(curl -s "$nginx_url" | wc -c)" == 30 ]] || bench_die "nginx file is not 30 bytes"
 expect_status 200 "$version_url"
 expect_status 401 "$files_url"
-expect_status 501 "$files_url" -H "$cookie"
+expect_status 403 "$files_url" -H "$cookie"
 expect_status 200 "$status_url" -H "$cookie"
 
 bench_machine_facts
@@ -127,7 +127,7 @@ for ((round = 1; round <= ROUNDS && DIED == 0; round++)); do
   run_wrk status-authenticated "$status_url" "$ZANDEL_PID" -H "$cookie"
   [[ "$DIED" == 0 ]] || break
   status_all+=("$RPS")
-  expect_status 501 "$files_url" -H "$cookie"
+  expect_status 403 "$files_url" -H "$cookie"
   echo
 done
 
@@ -147,7 +147,7 @@ if ((DIED == 0)); then
   printf '%-32s %12s\n' "nginx 30-byte file" "$nginx_rps"
   printf '%-32s %12s %7s%%  goal >= 50%%\n' "GET /api/version" "$version_rps" \
     "$(bench_ratio_percent "$version_rps" "$nginx_rps")"
-  printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/agents (session, 501)" "$files_rps" \
+  printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/agents (session, 403)" "$files_rps" \
     "$(bench_ratio_percent "$files_rps" "$nginx_rps")"
   printf '%-32s %12s %7s%%  goal >= 25%%\n' "GET /api/auth/status (session)" "$status_rps" \
     "$(bench_ratio_percent "$status_rps" "$nginx_rps")"

@@ -29,20 +29,12 @@
 namespace zandel {
 namespace {
 
-// Routes whose handlers arrive with later subsystems.
-void notImplemented(Request& /*request*/, Response& response) {
-  response.error(501, "Not implemented");
-}
-
 Handler admin(Handler handler) { return authMiddleware(adminOnly(std::move(handler))); }
 
 }  // namespace
 
 Router buildRouter(const Config& config) {
   Router router;
-  const Handler pending = notImplemented;
-  // Routes that answer after the session check alone: from memory while the session is cached.
-  const RoutePolicy after_session = {.dispatch = Dispatch::inlineFirst};
 
   router.handle("/static/", serveStaticFiles, {.dispatch = Dispatch::inlineNonBlocking});
   router.handle("/", handleIndex, {.dispatch = Dispatch::inlineNonBlocking});

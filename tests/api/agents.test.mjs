@@ -99,7 +99,12 @@ describe("remote devices", { skip }, () => {
       for (const [name, mode] of [["zda.exe", 0o755], ["zda", 0o755], ["zda.json", 0o644]]) {
         assert.equal((await fs.stat(path.join(kit, name))).mode & 0o777, mode & ~process.umask(), name);
       }
-      assert.match(await fs.readFile(path.join(kit, "zda"), "utf8"), /PLACEHOLDER/);
+      // The agent programs of the build, as they were embedded.
+      const heads = { zda: "\x7fELF", "zda.exe": "MZ" };
+      for (const [name, head] of Object.entries(heads)) {
+        const start = (await fs.readFile(path.join(kit, name))).subarray(0, head.length).toString("latin1");
+        assert.equal(start, head, name);
+      }
       assert.equal((await devices()).agents.length, 1, "a second listing makes no second device");
     });
 

@@ -166,11 +166,6 @@ describe("routing and wrappers", { skip }, () => {
     }
   });
 
-  test("routes whose handlers are not built yet answer 501 behind their wrapper", async () => {
-    assertPlainError(await get(server, "/api/agents", { token: userToken }), 501, "Not implemented");
-    assertPlainError(await get(server, "/api/agents"), 401, "Unauthorized");
-  });
-
   test("the role is read from the users table on every request", async () => {
     const token = await createSession(db, { username: "demoted", role: "admin" });
     assert.equal((await get(server, "/api/admin/logs", { token })).status, 200);

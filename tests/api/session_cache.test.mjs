@@ -57,7 +57,7 @@ describe("cached sessions end at once", { skip }, () => {
   async function warm(token) {
     for (let i = 0; i < 2; i += 1) {
       assert.equal((await call(token, "/api/auth/status")).status, 200);
-      assert.equal((await call(token, "/api/agents")).status, 501);
+      assert.notEqual((await call(token, "/api/agents")).status, 401);
     }
   }
 
