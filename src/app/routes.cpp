@@ -6,6 +6,8 @@
 #include "auth/accounts.h"
 #include "auth/user_admin.h"
 #include "auth/user_delete.h"
+#include "dav/app_passwords.h"
+#include "dav/handlers.h"
 #include "files/download.h"
 #include "files/edit.h"
 #include "files/listing.h"
@@ -109,6 +111,15 @@ Router buildRouter(const Config& config) {
                            "/api/agents/upload", "/api/agents/bundle"}) {
     router.handle(path, authMiddleware(pending), after_session);
   }
+
+  // The file-access protocol for file managers and sync programs, entered with app passwords
+  // (its own Basic authentication inside the handler). Its methods differ in kind: PUT streams
+  // like an upload, GET like a download.
+  const RoutePolicy dav_policy = {.by_method = davPolicyForMethod};
+  router.handle("/dav/", handleDav, dav_policy);
+  router.handle("/dav", handleDav, dav_policy);
+  router.handle("/api/app-passwords", authMiddleware(handleAppPasswords));
+  router.handle("/api/app-passwords/revoke", authMiddleware(handleAppPasswordRevoke));
 
   // Office catalogs, bound once according to the configuration.
   if (config.OfficeIntegrationEnabled) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace zandel {
 
@@ -33,6 +34,9 @@ struct RoutePolicy {
   Dispatch dispatch = Dispatch::worker;
   // For Dispatch::worker: the most body bytes the handler reads.
   size_t body_cap = kDefaultBodyCap;
+  // For routes whose methods differ in kind (one path that takes uploads, serves downloads and
+  // answers short requests): the policy of a request by its method, which replaces this one.
+  RoutePolicy (*by_method)(std::string_view method) = nullptr;
 };
 
 }  // namespace zandel

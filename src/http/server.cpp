@@ -604,6 +604,9 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   RoutePolicy policy =
       options_.route_policy ? options_.route_policy(request.path()) : RoutePolicy{};
+  if (policy.by_method != nullptr) {
+    policy = policy.by_method(request.method());
+  }
   // An inline-first handler that answers from memory is done here; one that asks for a worker
   // starts again there with a fresh response, as a worker route (which reads the body first).
   bool answered = false;

@@ -113,9 +113,9 @@ describe("start-up output and files", { skip }, () => {
       db,
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name",
     );
-    const indexes = ["idx_agents_user", "idx_grants_grantee", "idx_grants_owner",
+    const indexes = ["idx_agents_user", "idx_app_passwords_user", "idx_grants_grantee", "idx_grants_owner",
       "idx_note_topics_user", "idx_notes_user", "idx_notes_user_topic", "idx_office_dirs_user"];
-    const tables = ["agents", "audit_logs", "disk_quotas", "grants", "note_topics", "note_vaults",
+    const tables = ["agents", "app_passwords", "audit_logs", "dav_properties", "disk_quotas", "grants", "note_topics", "note_vaults",
       "notes", "office_dirs", "sessions", "users"];
     assert.deepEqual(objects, [
       ...indexes.map((name) => ({ type: "index", name })),
