@@ -934,8 +934,10 @@ void handleDavMkcol(Request& request, Response& response) {
   }
   auto resolved = resolveDavPath(caller(request), request.path(), DavRight::write);
   if (!resolved.ok()) {
-    if (resolved.error().is(errDavRightMissing) &&
-        resolveDavPath(caller(request), request.path(), DavRight::read).ok()) {
+    auto readable = resolved.error().is(errDavRightMissing)
+                        ? resolveDavPath(caller(request), request.path(), DavRight::read)
+                        : Result<DavResource>(resolved.error());
+    if (readable.ok() && !readable->isStorage()) {
       response.setHeader("Allow", std::string(kAllowed));
       return response.error(405, "Method not allowed");  // the virtual folders exist
     }
