@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <span>
 
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/worker_pool.h"
 #include "dav/auth.h"
 #include "dav/locks.h"
 #include "dav/properties.h"
@@ -78,13 +83,28 @@ void refuse(Response& response, const Error& error) {
   response.error(500, error.message());
 }
 
+// A strong validator from the modification time (nanoseconds) and the size: it changes with
+// every write the file system records.
 std::string entityTag(const struct stat& info) {
-  char text[64];
-  auto nanoseconds = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
-                     static_cast<unsigned long long>(info.st_mtim.tv_nsec);
-  std::snprintf(text, sizeof text, "\"%llx-%llx\"", nanoseconds,
-                static_cast<unsigned long long>(info.st_size));
-  return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, uint64_t value) {
+    char digits[16];
+    size_t n = 0;
+    do {
+      digits[n++] = kHex[value & 15];
+      value >>= 4;
+    } while (value != 0);
+    while (n > 0) {
+      out += digits[--n];
+    }
+  };
+  std::string tag = "\"";
+  hex(tag, static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000ULL +
+               static_cast<uint64_t>(info.st_mtim.tv_nsec));
+  tag += '-';
+  hex(tag, static_cast<uint64_t>(info.st_size));
+  tag += '"';
+  return tag;
 }
 
 std::string isoDate(time_t when) {
@@ -322,25 +342,66 @@ bool mayAddTo(const Request& request, Response& response, const DavResource& res
 struct Entry {
   std::string href;  // encoded; a collection's ends with "/"
   std::string name;
-  std::string key;
+  std::string key;  // the lock key; only filled while any lock exists
   bool collection = false;
   std::optional<struct stat> info;  // none for virtual folders
   std::string owner;
 };
 
-const std::vector<std::string_view>& liveNames() {
-  static const std::vector<std::string_view> names = {
-      "creationdate",    "displayname",  "getcontentlength", "getcontenttype", "getetag",
-      "getlastmodified", "resourcetype", "supportedlock",    "lockdiscovery"};
-  return names;
+// The live properties, in the order allprop lists them; the quotas (RFC 4331) only when asked
+// for by name.
+enum class LiveProperty {
+  creationdate,
+  displayname,
+  getcontentlength,
+  getcontenttype,
+  getetag,
+  getlastmodified,
+  resourcetype,
+  supportedlock,
+  lockdiscovery,
+  quotaUsedBytes,
+  quotaAvailableBytes,
+};
+constexpr std::array<std::string_view, 11> kLiveNames = {
+    "creationdate",  "displayname",      "getcontentlength",     "getcontenttype",
+    "getetag",       "getlastmodified",  "resourcetype",         "supportedlock",
+    "lockdiscovery", "quota-used-bytes", "quota-available-bytes"};
+constexpr size_t kAllpropCount = 9;
+
+std::optional<LiveProperty> liveProperty(const PropertyName& name) {
+  if (name.first != kDavNamespace) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < kLiveNames.size(); ++i) {
+    if (kLiveNames[i] == name.second) {
+      return static_cast<LiveProperty>(i);
+    }
+  }
+  return std::nullopt;
 }
 
-bool isLiveName(const PropertyName& name) {
-  if (name.first != kDavNamespace) {
-    return false;
+bool isLiveName(const PropertyName& name) { return liveProperty(name).has_value(); }
+
+// Files of one folder often share their times; each thread keeps the last text it made.
+const std::string& httpDateOf(time_t when) {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  if (when != last) {
+    text = formatHttpDate(when);
+    last = when;
   }
-  return std::find(liveNames().begin(), liveNames().end(), name.second) != liveNames().end() ||
-         name.second == "quota-available-bytes" || name.second == "quota-used-bytes";
+  return text;
+}
+
+const std::string& isoDateOf(time_t when) {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  if (when != last) {
+    text = isoDate(when);
+    last = when;
+  }
+  return text;
 }
 
 std::string activeLockXml(const DavLock& lock) {
@@ -357,69 +418,108 @@ std::string activeLockXml(const DavLock& lock) {
   return out;
 }
 
-// The live property `name` of the entry as XML, or nullopt when the entry has none by that name.
-std::optional<std::string> liveProperty(const Entry& entry, std::string_view name,
-                                        bool explicitly_asked) {
-  auto wrap = [&](const std::string& value) {
-    return "<D:" + std::string(name) + ">" + value + "</D:" + std::string(name) + ">";
-  };
+constexpr std::string_view kSupportedLock =
+    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+    "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
+    "</D:locktype></D:lockentry>";
+
+void appendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) {
+    out += digits[--n];
+  }
+}
+
+// Appends the live property of the entry; false (nothing appended) when the entry has none
+// of that kind. Quotas are given only when asked for by name: they may need a count.
+bool appendLiveProperty(std::string& out, const Entry& entry, LiveProperty property,
+                        bool explicitly_asked) {
+  using enum LiveProperty;
   const std::optional<struct stat>& info = entry.info;
-  if (name == "resourcetype") {
-    return wrap(entry.collection ? "<D:collection/>" : "");
+  bool collection = entry.collection;
+  bool known = false;
+  switch (property) {
+    case resourcetype:
+    case displayname:
+      known = true;
+      break;
+    case supportedlock:
+    case lockdiscovery:
+    case getlastmodified:
+    case creationdate:
+      known = info.has_value();
+      break;
+    case getcontentlength:
+    case getetag:
+    case getcontenttype:
+      known = info && !collection;
+      break;
+    case quotaUsedBytes:
+    case quotaAvailableBytes:
+      known = info && collection && explicitly_asked;
+      break;
   }
-  if (name == "displayname") {
-    return wrap(xmlEscape(entry.name));
+  if (!known) {
+    return false;
   }
-  if (name == "supportedlock") {
-    if (!entry.info) {
-      return std::nullopt;
-    }
-    return wrap(
-        "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></"
-        "D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></"
-        "D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>");
-  }
-  if (name == "lockdiscovery") {
-    if (!entry.info) {
-      return std::nullopt;
-    }
-    std::string locks;
-    for (const DavLock& lock : davLocks().covering(entry.key, false)) {
-      locks += activeLockXml(lock);
-    }
-    return wrap(locks);
-  }
-  if (!info) {
-    return std::nullopt;
-  }
-  if (name == "getlastmodified") {
-    return wrap(formatHttpDate(info->st_mtim.tv_sec));
-  }
-  if (name == "creationdate") {
-    return wrap(isoDate(info->st_ctim.tv_sec < info->st_mtim.tv_sec ? info->st_ctim.tv_sec
-                                                                    : info->st_mtim.tv_sec));
-  }
-  if (entry.collection) {
-    if (explicitly_asked && (name == "quota-used-bytes" || name == "quota-available-bytes")) {
-      int64_t used = usageCache().Get(entry.owner);
-      if (name == "quota-used-bytes") {
-        return wrap(std::to_string(used));
+  std::string_view name = kLiveNames[static_cast<size_t>(property)];
+  out += "<D:";
+  out += name;
+  out += '>';
+  switch (property) {
+    case resourcetype:
+      if (collection) {
+        out += "<D:collection/>";
       }
-      return wrap(std::to_string(std::max<int64_t>(effectiveQuotaBytes(entry.owner) - used, 0)));
+      break;
+    case displayname:
+      appendXmlEscaped(out, entry.name);
+      break;
+    case supportedlock:
+      out += kSupportedLock;
+      break;
+    case lockdiscovery:
+      if (!entry.key.empty()) {
+        for (const DavLock& lock : davLocks().covering(entry.key, false)) {
+          out += activeLockXml(lock);
+        }
+      }
+      break;
+    case getlastmodified:
+      out += httpDateOf(info->st_mtim.tv_sec);
+      break;
+    case creationdate:
+      out += isoDateOf(std::min(info->st_ctim.tv_sec, info->st_mtim.tv_sec));
+      break;
+    case getcontentlength:
+      appendNumber(out, static_cast<uint64_t>(info->st_size));
+      break;
+    case getetag:
+      appendXmlEscaped(out, entityTag(*info));
+      break;
+    case getcontenttype: {
+      std::string type = mimeTypeByExtension(fileExtension(entry.name));
+      appendXmlEscaped(out, type.empty() ? std::string_view("application/octet-stream") : type);
+      break;
     }
-    return std::nullopt;
+    case quotaUsedBytes:
+    case quotaAvailableBytes: {
+      int64_t used = usageCache().Get(entry.owner);
+      out += std::to_string(property == quotaUsedBytes
+                                ? used
+                                : std::max<int64_t>(effectiveQuotaBytes(entry.owner) - used, 0));
+      break;
+    }
   }
-  if (name == "getcontentlength") {
-    return wrap(std::to_string(info->st_size));
-  }
-  if (name == "getetag") {
-    return wrap(xmlEscape(entityTag(*info)));
-  }
-  if (name == "getcontenttype") {
-    std::string type = mimeTypeByExtension(fileExtension(entry.name));
-    return wrap(xmlEscape(type.empty() ? "application/octet-stream" : type));
-  }
-  return std::nullopt;
+  out += "</D:";
+  out += name;
+  out += '>';
+  return true;
 }
 
 std::string emptyElement(const PropertyName& name) {
@@ -436,7 +536,8 @@ enum class PropfindMode { allprop, propname, prop };
 
 struct PropfindQuery {
   PropfindMode mode = PropfindMode::allprop;
-  std::vector<PropertyName> names;  // prop; for allprop the <include>d ones
+  std::vector<PropertyName> names;                // prop; for allprop the <include>d ones
+  std::vector<std::optional<LiveProperty>> live;  // for each of names
   [[nodiscard]] bool needsDead() const {
     return mode != PropfindMode::prop ||
            std::any_of(names.begin(), names.end(),
@@ -472,63 +573,63 @@ Result<PropfindQuery> parsePropfind(const std::string& body) {
   } else {
     return Error("empty propfind");
   }
+  for (const PropertyName& name : query.names) {
+    query.live.push_back(liveProperty(name));
+  }
   return query;
 }
 
-void appendPropstat(std::string& out, const std::string& props, int status) {
+void appendStatus(std::string& out, int status) {
+  out += "</D:prop><D:status>";
+  out += status == 200 ? std::string("HTTP/1.1 200 OK") : statusLine(status);
+  out += "</D:status></D:propstat>";
+}
+
+void appendPropstat(std::string& out, std::string_view props, int status) {
   out += "<D:propstat><D:prop>";
   out += props;
-  out += "</D:prop><D:status>";
-  out += statusLine(status);
-  out += "</D:status></D:propstat>";
+  appendStatus(out, status);
 }
 
 void appendResponse(std::string& out, const Entry& entry, const PropfindQuery& query,
                     const PropertyMap& dead) {
   out += "<D:response><D:href>";
-  out += xmlEscape(entry.href);
-  out += "</D:href>";
-  std::string found;
+  appendXmlEscaped(out, entry.href);
+  out += "</D:href><D:propstat><D:prop>";
   std::string missing;
   if (query.mode == PropfindMode::propname) {
-    for (std::string_view name : liveNames()) {
-      if (liveProperty(entry, name, false)) {
-        found += "<D:" + std::string(name) + "/>";
+    std::string probe;
+    for (size_t i = 0; i < kAllpropCount; ++i) {
+      probe.clear();
+      if (appendLiveProperty(probe, entry, static_cast<LiveProperty>(i), false)) {
+        out += "<D:";
+        out += kLiveNames[i];
+        out += "/>";
       }
     }
     for (const auto& [name, value] : dead) {
-      found += emptyElement(name);
+      out += emptyElement(name);
     }
   } else if (query.mode == PropfindMode::allprop) {
-    for (std::string_view name : liveNames()) {
-      if (std::optional<std::string> value = liveProperty(entry, name, false)) {
-        found += *value;
-      }
+    for (size_t i = 0; i < kAllpropCount; ++i) {
+      appendLiveProperty(out, entry, static_cast<LiveProperty>(i), false);
     }
     for (const auto& [name, value] : dead) {
-      found += value;
+      out += value;
     }
   } else {
-    for (const PropertyName& name : query.names) {
-      std::optional<std::string> value;
-      if (name.first == kDavNamespace) {
-        value = liveProperty(entry, name.second, true);
+    for (size_t i = 0; i < query.names.size(); ++i) {
+      if (query.live[i] && appendLiveProperty(out, entry, *query.live[i], true)) {
+        continue;
       }
-      if (!value) {
-        if (auto stored = dead.find(name); stored != dead.end()) {
-          value = stored->second;
-        }
-      }
-      if (value) {
-        found += *value;
+      if (auto stored = dead.find(query.names[i]); stored != dead.end()) {
+        out += stored->second;
       } else {
-        missing += emptyElement(name);
+        missing += emptyElement(query.names[i]);
       }
     }
   }
-  if (!found.empty() || missing.empty()) {
-    appendPropstat(out, found, 200);
-  }
+  appendStatus(out, 200);
   if (!missing.empty()) {
     appendPropstat(out, missing, 404);
   }
@@ -550,13 +651,173 @@ Entry entryOf(const DavResource& resource, std::optional<struct stat> info) {
   return entry;
 }
 
-// ---- methods ----
+// A 207 answer written in pieces as it is made, so a folder of many entries is neither held
+// whole in memory nor sent only at the end.
+class MultistatusStream {
+ public:
+  explicit MultistatusStream(Response& response) : response_(response) {
+    out.reserve(kPiece + 4096);
+    out += kXmlHead;
+    out += "<D:multistatus xmlns:D=\"DAV:\">";
+  }
+  // Hands over what has been made once it is large; false when the client has gone.
+  bool flushIfLarge() {
+    if (out.size() < kPiece) {
+      return true;
+    }
+    if (!response_.committed()) {
+      response_.setStatus(207);
+      response_.setHeader("Content-Type", "application/xml; charset=utf-8");
+    }
+    bool written = response_.write(out).ok();
+    out.clear();
+    return written;
+  }
+  void finish() {
+    out += "</D:multistatus>";
+    if (!response_.committed()) {
+      return sendXml(response_, 207, std::move(out));
+    }
+    (void)response_.write(out);
+  }
+
+  std::string out;
+
+ private:
+  static constexpr size_t kPiece = size_t{256} << 10;
+  Response& response_;
+};
 
 void handleDavOptions(Request& /*request*/, Response& response) {
   response.setHeader("DAV", "1, 2");
   response.setHeader("Allow", std::string(kAllowed));
   response.setHeader("MS-Author-Via", "DAV");
   response.send("");
+}
+
+// Everything the members of one listed folder share, read-only while batches of them are
+// described on several threads.
+struct MemberListing {
+  const DavResource& resource;
+  const PropfindQuery& query;
+  const std::map<std::string, PropertyMap>& dead;
+  int folder_fd;
+  bool any_locks;
+  std::string child_prefix;  // beneath the base
+  std::string key_prefix;    // from the owner's root
+  std::string href_prefix;   // encoded
+};
+
+// Appends the responses of `names` (a slice of the folder's names) to `out`.
+void describeMembers(const MemberListing& listing, std::span<const std::string> names,
+                     std::string& out) {
+  const PropertyMap no_properties;
+  Entry entry;
+  entry.owner = listing.resource.owner;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(listing.folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      // Followed only while it stays beneath the base, like every read.
+      auto followed = listing.resource.base->stat(listing.child_prefix + name);
+      if (!followed.ok()) {
+        continue;
+      }
+      info = *followed;
+    }
+    entry.collection = S_ISDIR(info.st_mode);
+    entry.name = name;
+    entry.href = listing.href_prefix;
+    entry.href += encodeHref(name);
+    if (entry.collection) {
+      entry.href += '/';
+    }
+    entry.key = listing.any_locks ? lockKey(listing.resource.owner, listing.key_prefix + name)
+                                  : std::string();
+    entry.info = info;
+    auto stored = listing.dead.find(name);
+    appendResponse(out, entry, listing.query,
+                   stored == listing.dead.end() ? no_properties : stored->second);
+  }
+}
+
+// The members of a storage folder, appended to `stream`. Asking for each entry's details and
+// writing its response dominate large folders, so batches of names are described on the
+// background pool while this thread describes the first and then writes them all in order.
+// Errors come before the first member only, except a client that went away.
+Status appendMembers(MultistatusStream& stream, const DavResource& resource,
+                     const PropfindQuery& query, bool dead_wanted) {
+  bool own_root = resource.owner_rel.empty() && resource.href == kDavPrefix;
+  std::map<std::string, PropertyMap> dead;
+  if (dead_wanted) {
+    ASSIGN_OR_RETURN(dead, childProperties(resource.owner, resource.owner_rel));
+  }
+  ASSIGN_OR_RETURN(Fd folder, resource.base->open(resource.rel, O_RDONLY | O_DIRECTORY));
+  ASSIGN_OR_RETURN(std::vector<std::string> all_names,
+                   readFolderNamesAt(folder.get(), resource.base->pathOf(resource.rel)));
+  std::vector<std::string> names;
+  names.reserve(all_names.size());
+  for (std::string& name : all_names) {
+    if (!isReplacementTempName(name) && validateFilename(name) &&
+        !(own_root && name == kSharedFolderName)) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (own_root) {
+    Entry shared;
+    shared.collection = true;
+    shared.name = std::string(kSharedFolderName);
+    shared.href = encodeHref(childHref(resource.href, kSharedFolderName)) + "/";
+    appendResponse(stream.out, shared, query, {});
+  }
+  MemberListing listing{resource,
+                        query,
+                        dead,
+                        folder.get(),
+                        !davLocks().empty(),
+                        resource.rel.empty() ? "" : resource.rel + "/",
+                        resource.owner_rel.empty() ? "" : resource.owner_rel + "/",
+                        encodeHref(resource.href) + "/"};
+  constexpr size_t kBatch = 1024;
+  size_t batches = (names.size() + kBatch - 1) / kBatch;
+  std::span<const std::string> all(names);
+  auto slice = [&](size_t i) {
+    return all.subspan(i * kBatch, std::min(kBatch, all.size() - i * kBatch));
+  };
+  std::vector<std::string> outputs(batches);
+  std::vector<char> done(batches, 0);
+  std::mutex mutex;
+  std::condition_variable finished;
+  for (size_t i = 1; i < batches; ++i) {
+    backgroundPool().submit([&, i] {
+      std::string out;
+      describeMembers(listing, slice(i), out);
+      std::lock_guard lock(mutex);
+      outputs[i] = std::move(out);
+      done[i] = 1;
+      finished.notify_all();
+    });
+  }
+  if (batches > 0) {
+    describeMembers(listing, slice(0), stream.out);
+  }
+  // Every batch is waited for, even once the client has gone: they refer to this frame.
+  bool alive = stream.flushIfLarge();
+  for (size_t i = 1; i < batches; ++i) {
+    std::string out;
+    {
+      std::unique_lock lock(mutex);
+      finished.wait(lock, [&] { return done[i] != 0; });
+      out = std::move(outputs[i]);
+    }
+    if (alive) {
+      stream.out += out;
+      alive = stream.flushIfLarge();
+    }
+  }
+  return alive ? okStatus() : Status(errRequestCancelled);
 }
 
 void handleDavPropfind(Request& request, Response& response) {
@@ -582,8 +843,6 @@ void handleDavPropfind(Request& request, Response& response) {
     return response.error(404, "Not found");
   }
   bool dead_wanted = query->needsDead() && resource.isStorage();
-  std::string out(kXmlHead);
-  out += "<D:multistatus xmlns:D=\"DAV:\">";
   Entry self = entryOf(resource, info);
   PropertyMap own_dead;
   if (dead_wanted) {
@@ -593,76 +852,25 @@ void handleDavPropfind(Request& request, Response& response) {
     }
     own_dead = std::move(loaded).value();
   }
-  appendResponse(out, self, *query, own_dead);
+  MultistatusStream stream(response);
+  appendResponse(stream.out, self, *query, own_dead);
   if (depth == "1" && self.collection) {
-    std::string parent_href = resource.href;
     if (!resource.isStorage()) {
       for (const std::string& child : resource.children) {
         Entry entry;
         entry.collection = true;
         entry.name = child;
-        entry.href = encodeHref(childHref(parent_href, child)) + "/";
-        appendResponse(out, entry, *query, {});
+        entry.href = encodeHref(childHref(resource.href, child)) + "/";
+        appendResponse(stream.out, entry, *query, {});
       }
-    } else {
-      bool own_root = resource.owner_rel.empty() && resource.href == kDavPrefix;
-      if (own_root) {
-        Entry shared;
-        shared.collection = true;
-        shared.name = std::string(kSharedFolderName);
-        shared.href = encodeHref(childHref(parent_href, kSharedFolderName)) + "/";
-        appendResponse(out, shared, *query, {});
+    } else if (Status listed = appendMembers(stream, resource, *query, dead_wanted); !listed.ok()) {
+      if (!response.committed()) {
+        return response.error(500, listed.error().message());
       }
-      std::map<std::string, PropertyMap> dead;
-      if (dead_wanted) {
-        auto loaded = childProperties(resource.owner, resource.owner_rel);
-        if (!loaded.ok()) {
-          return response.error(500, loaded.error().message());
-        }
-        dead = std::move(loaded).value();
-      }
-      auto folder = resource.base->open(resource.rel, O_RDONLY | O_DIRECTORY);
-      if (!folder.ok()) {
-        return response.error(500, folder.error().message());
-      }
-      auto names = readFolderNamesAt(folder->get(), resource.base->pathOf(resource.rel));
-      if (!names.ok()) {
-        return response.error(500, names.error().message());
-      }
-      out.reserve(out.size() + names->size() * 600);
-      std::string child_prefix = resource.rel.empty() ? "" : resource.rel + "/";
-      std::string key_prefix = resource.owner_rel.empty() ? "" : resource.owner_rel + "/";
-      for (const std::string& name : *names) {
-        if (isReplacementTempName(name) || !validateFilename(name) ||
-            (own_root && name == kSharedFolderName)) {
-          continue;
-        }
-        struct stat child_info {};
-        if (::fstatat(folder->get(), name.c_str(), &child_info, AT_SYMLINK_NOFOLLOW) != 0) {
-          continue;
-        }
-        if (S_ISLNK(child_info.st_mode)) {
-          // Followed only while it stays beneath the base, like every read.
-          auto followed = resource.base->stat(child_prefix + name);
-          if (!followed.ok()) {
-            continue;
-          }
-          child_info = *followed;
-        }
-        Entry entry;
-        entry.collection = S_ISDIR(child_info.st_mode);
-        entry.name = name;
-        entry.href = encodeHref(childHref(parent_href, name)) + (entry.collection ? "/" : "");
-        entry.key = lockKey(resource.owner, key_prefix + name);
-        entry.info = child_info;
-        entry.owner = resource.owner;
-        auto stored = dead.find(name);
-        appendResponse(out, entry, *query, stored == dead.end() ? PropertyMap() : stored->second);
-      }
+      return;  // the client has gone, or the answer is cut short: nothing more can be said
     }
   }
-  out += "</D:multistatus>";
-  sendXml(response, 207, std::move(out));
+  stream.finish();
 }
 
 void handleDavProppatch(Request& request, Response& response) {

@@ -85,6 +85,11 @@ std::vector<DavLock> LockTable::covering(const std::string& key, bool with_desce
   return coveringLocked(key, with_descendants);
 }
 
+bool LockTable::empty() {
+  std::lock_guard lock(mutex_);
+  return locks_.empty();
+}
+
 void LockTable::removeTree(const std::string& key) {
   std::lock_guard lock(mutex_);
   std::erase_if(locks_, [&key](const auto& entry) { return keyWithin(entry.second.key, key); });

@@ -57,6 +57,9 @@ class LockTable {
   // `with_descendants` also those on entries below it.
   std::vector<DavLock> covering(const std::string& key, bool with_descendants,
                                 Clock::time_point now = Clock::now());
+  // Whether no lock is held at all (expired ones may still count): lets a listing skip the
+  // lock lookups of its entries.
+  bool empty();
   // Drops every lock on `key` and below it (the entry was removed or moved away).
   void removeTree(const std::string& key);
 

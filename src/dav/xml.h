@@ -49,6 +49,8 @@ Result<XmlElement> parseXml(std::string_view document);
 
 // `text` with & < > " escaped, for element content and attribute values.
 std::string xmlEscape(std::string_view text);
+// The same, appended to `out`.
+void appendXmlEscaped(std::string& out, std::string_view text);
 
 // The element and everything inside it as XML text that stands on its own: every namespace is
 // declared on the element that uses it, with prefixes of the form "z<depth>".
