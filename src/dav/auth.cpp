@@ -14,15 +14,15 @@ namespace {
 constexpr std::string_view kChallenge = R"(Basic realm="Zandel", charset="UTF-8")";
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-  static const std::array<int8_t, 256> kValues = [] {
-    std::array<int8_t, 256> values{};
-    values.fill(-1);
+  static const std::array<int8_t, 256> values_of = [] {
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
     constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (size_t i = 0; i < kAlphabet.size(); ++i) {
-      values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+      table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     }
-    return values;
+    return table;
   }();
   while (!text.empty() && text.back() == '=') {
     text.remove_suffix(1);
@@ -31,7 +31,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   uint32_t bits = 0;
   int count = 0;
   for (unsigned char c : text) {
-    int value = kValues[c];
+    int value = values_of[c];
     if (value < 0) {
       return std::nullopt;
     }

@@ -174,12 +174,12 @@ std::optional<std::vector<IfList>> parseIfHeader(std::string_view text) {
   std::vector<IfList> lists;
   std::string tag;
   size_t at = 0;
-  auto skipSpace = [&] {
+  auto skip_space = [&] {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
       ++at;
     }
   };
-  for (skipSpace(); at < text.size(); skipSpace()) {
+  for (skip_space(); at < text.size(); skip_space()) {
     if (text[at] == '<') {
       size_t end = text.find('>', at);
       if (end == std::string_view::npos) {
@@ -198,12 +198,12 @@ std::optional<std::vector<IfList>> parseIfHeader(std::string_view text) {
     }
     ++at;
     IfList list{tag, {}};
-    for (skipSpace(); at < text.size() && text[at] != ')'; skipSpace()) {
+    for (skip_space(); at < text.size() && text[at] != ')'; skip_space()) {
       IfCondition condition;
       if (text.substr(at, 3) == "Not") {
         condition.negate = true;
         at += 3;
-        skipSpace();
+        skip_space();
       }
       char open = at < text.size() ? text[at] : '\0';
       char close = open == '<' ? '>' : open == '[' ? ']' : '\0';
@@ -1030,7 +1030,7 @@ void handleDavPut(Request& request, Response& response) {
   std::optional<WriteRoom> room = budget.room({base, resource.rel}, replaced);
   int64_t limit =
       room ? replaced + std::max<int64_t>(room->bytes, 0) : std::numeric_limits<int64_t>::max();
-  auto refuseOver = [&] {
+  auto refuse_over = [&] {
     WriteRefusal refusal = writeRefusal(room ? room->limit : WriteLimit::userQuota);
     response.setCloseConnection();
     response.error(refusal.status, refusal.message);
@@ -1040,7 +1040,7 @@ void handleDavPut(Request& request, Response& response) {
     char* end = nullptr;
     long long length = std::strtoll(std::string(declared).c_str(), &end, 10);
     if (length > limit) {
-      return refuseOver();
+      return refuse_over();
     }
   }
   auto parent = base.openParent(resource.rel);
@@ -1070,7 +1070,7 @@ void handleDavPut(Request& request, Response& response) {
       filled += *got;
     }
     if (total + static_cast<int64_t>(filled) > limit) {
-      return refuseOver();
+      return refuse_over();
     }
     if (filled > 0) {
       if (Status written = file->write(std::string_view(chunk.data(), filled)); !written.ok()) {
