@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -786,31 +787,55 @@ Status appendMembers(MultistatusStream& stream, const DavResource& resource,
   auto slice = [&](size_t i) {
     return all.subspan(i * kBatch, std::min(kBatch, all.size() - i * kBatch));
   };
-  std::vector<std::string> outputs(batches);
-  std::vector<char> done(batches, 0);
-  std::mutex mutex;
-  std::condition_variable finished;
+  // A batch is described by whoever claims it first: a pool thread, or this one when it gets
+  // there before any did, so the listing finishes even when every pool thread is busy (with
+  // listings like this one, waiting). The state outlives this frame for tasks that start late
+  // and find their batch taken; a task that claims one is waited for.
+  enum class Batch : char { free, claimed, done };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<Batch> states;
+    std::vector<std::string> outputs;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->states.assign(batches, Batch::free);
+  shared->outputs.resize(batches);
+  auto claim = [](Shared& state, size_t i) {
+    std::lock_guard lock(state.mutex);
+    if (state.states[i] != Batch::free) {
+      return false;
+    }
+    state.states[i] = Batch::claimed;
+    return true;
+  };
   for (size_t i = 1; i < batches; ++i) {
-    backgroundPool().submit([&, i] {
+    backgroundPool().submit([shared, claim, &listing, &slice, i] {
+      if (!claim(*shared, i)) {
+        return;
+      }
       std::string out;
       describeMembers(listing, slice(i), out);
-      std::lock_guard lock(mutex);
-      outputs[i] = std::move(out);
-      done[i] = 1;
-      finished.notify_all();
+      std::lock_guard lock(shared->mutex);
+      shared->outputs[i] = std::move(out);
+      shared->states[i] = Batch::done;
+      shared->finished.notify_all();
     });
   }
   if (batches > 0) {
     describeMembers(listing, slice(0), stream.out);
   }
-  // Every batch is waited for, even once the client has gone: they refer to this frame.
   bool alive = stream.flushIfLarge();
   for (size_t i = 1; i < batches; ++i) {
     std::string out;
-    {
-      std::unique_lock lock(mutex);
-      finished.wait(lock, [&] { return done[i] != 0; });
-      out = std::move(outputs[i]);
+    if (claim(*shared, i)) {
+      if (alive) {
+        describeMembers(listing, slice(i), out);
+      }
+    } else {
+      std::unique_lock lock(shared->mutex);
+      shared->finished.wait(lock, [&] { return shared->states[i] == Batch::done; });
+      out = std::move(shared->outputs[i]);
     }
     if (alive) {
       stream.out += out;

@@ -353,6 +353,30 @@ describe("file access at /dav/", { skip }, () => {
     assert.equal((await dav("alice", "GET", "/dav/")).status, 405);
   });
 
+  // Large folders are described in batches on several threads: every member once, in order.
+  test("PROPFIND of a folder of 2,600 entries lists each once, in name order, with its size", async () => {
+    const folder = path.join(storage, "alice", "many");
+    await fs.mkdir(folder, { recursive: true });
+    const names = [];
+    for (let i = 0; i < 2600; i++) {
+      const name = `n${String(i).padStart(4, "0")}${i % 2 ? ".txt" : ""}`;
+      names.push(name);
+      if (i % 500 === 0) await fs.mkdir(path.join(folder, name));
+      else await fs.writeFile(path.join(folder, name), "x".repeat(i % 7));
+    }
+    for (const body of [undefined, '<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/><D:resourcetype/></D:prop></D:propfind>']) {
+      const answer = await dav("alice", "PROPFIND", "/dav/many/", { headers: { Depth: "1" }, body });
+      assert.equal(answer.status, 207);
+      const responses = answer.text.split("<D:response>").slice(1);
+      const hrefs = responses.map((r) => /<D:href>([^<]*)</.exec(r)[1]);
+      assert.deepEqual(hrefs, ["/dav/many/", ...names.map((n, i) => `/dav/many/${n}${i % 500 === 0 ? "/" : ""}`)]);
+      responses.slice(1).forEach((r, i) => {
+        if (i % 500 === 0) assert.match(r, /<D:collection\/>/, names[i]);
+        else assert.match(r, new RegExp(`<D:getcontentlength>${i % 7}<`), names[i]);
+      });
+    }
+  });
+
   test("deleting a user ends their app passwords; a new account of that name does not inherit them", async () => {
     const register = (name) => fetch(server.baseUrl + "/api/auth/register", {
       method: "POST",
