@@ -115,9 +115,8 @@ Router buildRouter(const Config& config) {
   // The file-access protocol for file managers and sync programs, entered with app passwords
   // (its own Basic authentication inside the handler). Its methods differ in kind: PUT streams
   // like an upload, GET like a download.
-  const RoutePolicy dav_policy = {.by_method = davPolicyForMethod};
-  router.handle("/dav/", handleDav, dav_policy);
-  router.handle("/dav", handleDav, dav_policy);
+  router.handle("/dav/", handleDav, kDavRoutePolicy);
+  router.handle("/dav", handleDav, kDavRoutePolicy);
   router.handle("/api/app-passwords", authMiddleware(handleAppPasswords));
   router.handle("/api/app-passwords/revoke", authMiddleware(handleAppPasswordRevoke));
 

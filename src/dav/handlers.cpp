@@ -39,7 +39,7 @@
 namespace zandel {
 namespace {
 
-constexpr size_t kXmlBodyCap = size_t{1} << 20;
+constexpr size_t kXmlBodyCap = kDavRoutePolicy.body_cap;
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr std::string_view kAllowed =
     "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK";
@@ -1551,16 +1551,6 @@ void handleDav(Request& request, Response& response) {
   }
   static const Handler authenticated = davAuth(dispatchDav);
   authenticated(request, response);
-}
-
-RoutePolicy davPolicyForMethod(std::string_view method) {
-  if (method == "PUT") {
-    return {.dispatch = Dispatch::streamingBody};
-  }
-  if (method == "GET" || method == "HEAD") {
-    return {.dispatch = Dispatch::streamingAnswer};
-  }
-  return {.dispatch = Dispatch::worker, .body_cap = kXmlBodyCap};
 }
 
 }  // namespace zandel

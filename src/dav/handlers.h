@@ -8,8 +8,6 @@
 // changed by any of it.
 #pragma once
 
-#include <string_view>
-
 #include "http/handler.h"
 #include "http/route_policy.h"
 
@@ -21,6 +19,8 @@ void handleDav(Request& request, Response& response);
 // How the connection treats a request of this route: PUT streams its body like an upload,
 // GET and HEAD stream their answer like a download, the rest are short requests whose XML body
 // is read first (at most 1 MiB).
-RoutePolicy davPolicyForMethod(std::string_view method);
+inline constexpr RoutePolicy kDavRoutePolicy = {.dispatch = Dispatch::worker,
+                                                .body_cap = size_t{1} << 20,
+                                                .methods = MethodKinds::transfersStream};
 
 }  // namespace zandel

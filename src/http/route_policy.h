@@ -30,13 +30,33 @@ enum class Dispatch {
   streamingAnswer,
 };
 
+// Whether a route's methods differ in kind.
+enum class MethodKinds {
+  // Every method as the policy says.
+  alike,
+  // One path that takes files, serves them and answers short requests: PUT streams its body
+  // like an upload (Dispatch::streamingBody), GET and HEAD stream their answer like a download
+  // (Dispatch::streamingAnswer), every other method as the policy says.
+  transfersStream,
+};
+
 struct RoutePolicy {
   Dispatch dispatch = Dispatch::worker;
   // For Dispatch::worker: the most body bytes the handler reads.
   size_t body_cap = kDefaultBodyCap;
-  // For routes whose methods differ in kind (one path that takes uploads, serves downloads and
-  // answers short requests): the policy of a request by its method, which replaces this one.
-  RoutePolicy (*by_method)(std::string_view method) = nullptr;
+  MethodKinds methods = MethodKinds::alike;
 };
+
+// The policy of a request with `method` on a route with `policy`.
+inline RoutePolicy policyForMethod(RoutePolicy policy, std::string_view method) {
+  if (policy.methods == MethodKinds::transfersStream) {
+    if (method == "PUT") {
+      policy.dispatch = Dispatch::streamingBody;
+    } else if (method == "GET" || method == "HEAD") {
+      policy.dispatch = Dispatch::streamingAnswer;
+    }
+  }
+  return policy;
+}
 
 }  // namespace zandel
