@@ -7,6 +7,8 @@
 #include "auth/accounts.h"
 #include "auth/user_admin.h"
 #include "auth/user_delete.h"
+#include "dav/app_passwords.h"
+#include "dav/handlers.h"
 #include "files/download.h"
 #include "files/edit.h"
 #include "files/listing.h"
@@ -123,6 +125,14 @@ Router buildRouter(const Config& config) {
                 {.dispatch = Dispatch::streamingAnswer});
   router.handle("/api/agents/upload", authMiddleware(handleAgentUpload),
                 {.dispatch = Dispatch::streamingBody});
+
+  // The file-access protocol for file managers and sync programs, entered with app passwords
+  // (its own Basic authentication inside the handler). Its methods differ in kind: PUT streams
+  // like an upload, GET like a download.
+  router.handle("/dav/", handleDav, kDavRoutePolicy);
+  router.handle("/dav", handleDav, kDavRoutePolicy);
+  router.handle("/api/app-passwords", authMiddleware(handleAppPasswords));
+  router.handle("/api/app-passwords/revoke", authMiddleware(handleAppPasswordRevoke));
 
   // Office catalogs, bound once according to the configuration.
   if (config.OfficeIntegrationEnabled) {

@@ -168,7 +168,10 @@ int runServer(int argc, char** argv) {
   HttpServer server(HttpServer::Options{
       .address = address,
       .handler = securityHeaders(router.handler(), appConfig().CookieDomain),
-      .route_policy = [](std::string_view path) { return router.policy(path); },
+      .route_policy =
+          [](std::string_view method, std::string_view path) {
+            return policyForMethod(router.policy(path), method);
+          },
       // A proxy's connections carry many clients: they are not one peer.
       .uncapped_peers = trustedProxies(),
   });

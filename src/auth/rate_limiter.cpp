@@ -1,5 +1,6 @@
 #include "auth/rate_limiter.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace zandel {
@@ -16,6 +17,18 @@ bool RateLimiter::allowAt(const std::string& key, Clock::time_point now) {
     return true;
   }
   return false;
+}
+
+bool RateLimiter::wouldAllowAt(const std::string& key, Clock::time_point now) {
+  Clock::time_point cutoff = now - window;
+  std::lock_guard lock(mu);
+  auto found = attempts.find(key);
+  if (found == attempts.end()) {
+    return limit > 0;
+  }
+  auto recent = std::count_if(found->second.begin(), found->second.end(),
+                              [cutoff](Clock::time_point at) { return at > cutoff; });
+  return recent < limit;
 }
 
 void RateLimiter::cleanupAt(Clock::time_point now) {

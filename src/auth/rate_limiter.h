@@ -25,6 +25,10 @@ class RateLimiter {
     return allowAt(key, Clock::now());
   }
   bool allowAt(const std::string& key, Clock::time_point now);
+  // Whether an attempt for `key` would be admitted now, without recording one: for callers that
+  // count only failed attempts, yet must refuse before they check a guess once the limit is hit.
+  bool wouldAllow(const std::string& key) { return wouldAllowAt(key, Clock::now()); }
+  bool wouldAllowAt(const std::string& key, Clock::time_point now);
 
   // Calls cleanup() every `interval` on a background thread, for the life of the process.
   void StartJanitor(Clock::duration interval);  // NOLINT(readability-identifier-naming)

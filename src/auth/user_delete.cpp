@@ -94,6 +94,9 @@ void handleAdminDeleteUser(Request& request, Response& response) {
            "DELETE FROM note_vaults WHERE username = ?",
            "DELETE FROM agents WHERE username = ?",
            "DELETE FROM office_dirs WHERE username = ?",
+           // A later account of the same name must not inherit these.
+           "DELETE FROM app_passwords WHERE username = ?",
+           "DELETE FROM dav_properties WHERE owner = ?",
        }) {
     (void)appDatabase().exec(statement, {name});
   }

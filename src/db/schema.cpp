@@ -8,7 +8,7 @@
 namespace zandel {
 namespace {
 
-constexpr std::array<std::string_view, 16> kCreateStatements = {
+constexpr std::array<std::string_view, 19> kCreateStatements = {
     "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE "
     "NOT NULL, email TEXT NOT NULL, password TEXT NOT NULL, fullname TEXT, bio TEXT, role TEXT "
     "DEFAULT 'user');",
@@ -45,6 +45,15 @@ constexpr std::array<std::string_view, 16> kCreateStatements = {
     "NULL, token TEXT UNIQUE NOT NULL, name TEXT NOT NULL, description TEXT, last_seen DATETIME, "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
     "CREATE INDEX IF NOT EXISTS idx_agents_user ON agents(username);",
+    // Tokens of programs that mount or sync the storage: only their SHA-256 is kept.
+    "CREATE TABLE IF NOT EXISTS app_passwords (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT "
+    "NOT NULL, name TEXT NOT NULL, digest TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT "
+    "CURRENT_TIMESTAMP, last_used_at DATETIME);",
+    // Properties clients attach to files and folders, by the owner's path of the entry.
+    "CREATE TABLE IF NOT EXISTS dav_properties (owner TEXT NOT NULL, path TEXT NOT NULL, "
+    "namespace TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(owner, path, "
+    "namespace, name));",
+    "CREATE INDEX IF NOT EXISTS idx_app_passwords_user ON app_passwords(username);",
 };
 
 struct ColumnMigration {

@@ -215,6 +215,8 @@ std::string_view statusText(int status) {
       return "No Content";
     case 206:
       return "Partial Content";
+    case 207:
+      return "Multi-Status";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -253,6 +255,8 @@ std::string_view statusText(int status) {
       return "Expectation Failed";
     case 423:
       return "Locked";
+    case 424:
+      return "Failed Dependency";
     case 429:
       return "Too Many Requests";
     case 431:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace zandel {
 
@@ -29,6 +30,16 @@ enum class Dispatch {
   streamingAnswer,
 };
 
+// Whether a route's methods differ in kind.
+enum class MethodKinds {
+  // Every method as the policy says.
+  alike,
+  // One path that takes files, serves them and answers short requests: PUT streams its body
+  // like an upload (Dispatch::streamingBody), GET and HEAD stream their answer like a download
+  // (Dispatch::streamingAnswer), every other method as the policy says.
+  transfersStream,
+};
+
 struct RoutePolicy {
   Dispatch dispatch = Dispatch::worker;
   // For Dispatch::worker: the most body bytes the handler reads.
@@ -36,6 +47,19 @@ struct RoutePolicy {
   // The handler may switch the connection to another protocol (Response::switchProtocols); the
   // connection then leaves it to the handler's UpgradeHandler and serves no further request.
   bool upgrade = false;
+  MethodKinds methods = MethodKinds::alike;
 };
+
+// The policy of a request with `method` on a route with `policy`.
+inline RoutePolicy policyForMethod(RoutePolicy policy, std::string_view method) {
+  if (policy.methods == MethodKinds::transfersStream) {
+    if (method == "PUT") {
+      policy.dispatch = Dispatch::streamingBody;
+    } else if (method == "GET" || method == "HEAD") {
+      policy.dispatch = Dispatch::streamingAnswer;
+    }
+  }
+  return policy;
+}
 
 }  // namespace zandel

@@ -617,8 +617,9 @@ asio::awaitable<bool> Connection::serveRequest() {
   if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
     raw_body_left_ = *parser_->content_length();
   }
-  RoutePolicy policy =
-      options_.route_policy ? options_.route_policy(request.path()) : RoutePolicy{};
+  RoutePolicy policy = options_.route_policy
+                           ? options_.route_policy(request.method(), request.path())
+                           : RoutePolicy{};
   // An inline-first handler that answers from memory is done here; one that asks for a worker
   // starts again there with a fresh response, as a worker route (which reads the body first).
   bool answered = false;

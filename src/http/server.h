@@ -37,9 +37,9 @@ class HttpServer {
     // "host:port"; an empty host binds every interface, an empty port picks a free one.
     std::string address;
     Handler handler;
-    // The policy of the route a path reaches; null: every path is a short handler with the
-    // default body cap.
-    std::function<RoutePolicy(std::string_view path)> route_policy;
+    // The policy of a request by its method and the path it reaches (policyForMethod of the
+    // route's policy); null: every request is a short handler with the default body cap.
+    std::function<RoutePolicy(std::string_view method, std::string_view path)> route_policy;
     std::chrono::milliseconds read_header_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     std::chrono::milliseconds inactivity_timeout = std::chrono::seconds(60);

@@ -113,13 +113,13 @@ describe("start-up output and files", { skip }, () => {
       db,
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name",
     );
-    const indexes = ["idx_agents_user", "idx_grants_grantee", "idx_grants_owner",
+    const indexes = ["idx_agents_user", "idx_app_passwords_user", "idx_grants_grantee", "idx_grants_owner",
       "idx_note_topics_user", "idx_notes_user", "idx_notes_user_topic",
       "idx_notes_user_topic_updated", "idx_notes_user_vault_updated", "idx_office_dirs_user"];
     // notes_search is the full-text index of plain notes, with the tables it keeps its data in.
-    const tables = ["agents", "audit_logs", "disk_quotas", "grants", "note_topics", "note_vaults",
-      "notes", "notes_search", "notes_search_config", "notes_search_data", "notes_search_docsize",
-      "notes_search_idx", "office_dirs", "sessions", "users"];
+    const tables = ["agents", "app_passwords", "audit_logs", "dav_properties", "disk_quotas", "grants",
+      "note_topics", "note_vaults", "notes", "notes_search", "notes_search_config", "notes_search_data",
+      "notes_search_docsize", "notes_search_idx", "office_dirs", "sessions", "users"];
     const triggers = ["notes_search_delete", "notes_search_insert", "notes_search_update"];
     assert.deepEqual(objects, [
       ...indexes.map((name) => ({ type: "index", name })),

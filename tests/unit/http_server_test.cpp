@@ -213,7 +213,10 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(HttpServer::Options{
         .address = "127.0.0.1:0",
         .handler = router_.handler(),
-        .route_policy = [this](std::string_view path) { return router_.policy(path); },
+        .route_policy =
+            [this](std::string_view method, std::string_view path) {
+              return policyForMethod(router_.policy(path), method);
+            },
         .read_header_timeout = 1500ms,
         .idle_timeout = 3s,
         .inactivity_timeout = 1s,
@@ -595,7 +598,10 @@ TEST(HttpServerBodyBudgetTest, EarlyBodiesWaitForTheSharedBudget) {
   HttpServer server(HttpServer::Options{
       .address = "127.0.0.1:0",
       .handler = router.handler(),
-      .route_policy = [&router](std::string_view path) { return router.policy(path); },
+      .route_policy =
+          [&router](std::string_view method, std::string_view path) {
+            return policyForMethod(router.policy(path), method);
+          },
       .inactivity_timeout = 1s,
       .io_threads = 2,
       .early_body_budget = 1 << 20,
@@ -637,7 +643,10 @@ TEST(HttpServerPeerCapTest, ConnectionsBeyondThePeerCapAreClosedAtOnce) {
     HttpServer server(HttpServer::Options{
         .address = "127.0.0.1:0",
         .handler = router.handler(),
-        .route_policy = [&router](std::string_view path) { return router.policy(path); },
+        .route_policy =
+            [&router](std::string_view method, std::string_view path) {
+              return policyForMethod(router.policy(path), method);
+            },
         .io_threads = 2,
         .max_connections_per_peer = 3,
         .uncapped_peers = uncapped,

@@ -28,6 +28,23 @@ TEST(RateLimiterTest, AdmitsLimitPerWindowAndFreesAsAttemptsAge) {
   EXPECT_TRUE(limiter.allowAt("ip", start + 61s));
 }
 
+// The look that records nothing: callers that count only failures ask it before each guess.
+TEST(RateLimiterTest, WouldAllowLooksWithoutRecording) {
+  RateLimiter limiter(3, 60s);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(limiter.wouldAllowAt("ip", start)) << "looking never uses up the window";
+  }
+  EXPECT_EQ(limiter.keyCount(), 0u) << "looking makes no key";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(limiter.allowAt("ip", start + std::chrono::seconds(i)));
+  }
+  EXPECT_FALSE(limiter.wouldAllowAt("ip", start + 3s));
+  EXPECT_FALSE(limiter.wouldAllowAt("ip", start + 59s));
+  EXPECT_TRUE(limiter.wouldAllowAt("ip", start + 60s)) << "the first attempt has left the window";
+  EXPECT_TRUE(limiter.wouldAllowAt("other", start + 3s));
+}
+
 TEST(RateLimiterTest, CleanupDropsOnlyExpiredKeys) {
   RateLimiter limiter(10, 60s);
   Clock::time_point start = Clock::now();

@@ -122,5 +122,26 @@ TEST_F(RouterTest, PolicyOfTheRouteAPathReaches) {
   }
 }
 
+// A route whose methods differ in kind: its transfers stream, its other methods keep the policy.
+TEST(RoutePolicyTest, TransfersStreamByMethod) {
+  const RoutePolicy transfers{
+      .dispatch = Dispatch::worker, .body_cap = 77, .methods = MethodKinds::transfersStream};
+  const RoutePolicy alike{.dispatch = Dispatch::worker, .body_cap = 77};
+  struct Case {
+    const char* method;
+    Dispatch transfers_dispatch;
+  };
+  for (const Case& c : {
+           Case{"PUT", Dispatch::streamingBody}, Case{"GET", Dispatch::streamingAnswer},
+           Case{"HEAD", Dispatch::streamingAnswer}, Case{"PROPFIND", Dispatch::worker},
+           Case{"POST", Dispatch::worker},
+           Case{"put", Dispatch::worker},  // methods are case-sensitive
+       }) {
+    EXPECT_EQ(policyForMethod(transfers, c.method).dispatch, c.transfers_dispatch) << c.method;
+    EXPECT_EQ(policyForMethod(transfers, c.method).body_cap, 77u) << c.method;
+    EXPECT_EQ(policyForMethod(alike, c.method).dispatch, Dispatch::worker) << c.method;
+  }
+}
+
 }  // namespace
 }  // namespace zandel

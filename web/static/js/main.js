@@ -3,6 +3,7 @@
 // second panel offers the main page.
 
 import { errorText, request, setUnauthorizedHandler } from "./api.js";
+import { showAppPasswords } from "./app_passwords.js";
 import { modalOpen, toast } from "./dialogs.js";
 import { byId, typingTarget } from "./dom.js";
 import { later } from "./later.js";
@@ -275,6 +276,7 @@ function openSettings() {
   text("set-pdfs", settings.pdfExtensions());
   updateFullscreenButton();
   byId("settings-window").hidden = false;
+  void showAppPasswords(byId("set-app-passwords"));
   byId("set-toolbar").focus();
   if (settings.fullscreenAuto()) void enterFullscreen();
 }
