@@ -58,7 +58,9 @@ class AgentLinkTest : public ::testing::Test {
     HttpServer::Options options;
     options.address = "127.0.0.1:0";
     options.handler = router_.handler();
-    options.route_policy = [this](std::string_view path) { return router_.policy(path); };
+    options.route_policy = [this](std::string_view /*method*/, std::string_view path) {
+      return router_.policy(path);
+    };
     options.io_threads = 2;
     server_ = std::make_unique<HttpServer>(std::move(options));
     ASSERT_TRUE(server_->listen().ok());
