@@ -255,7 +255,13 @@ TEST_P(ZipWriterRoundTripTest, OwnReaderGetsBackNamesModesTimesAndBytes) {
     if (wrong_password_shows) {
       auto wrong = readEntry(**reader, i, c.options.password + "x");
       ASSERT_FALSE(wrong.ok());
-      EXPECT_TRUE(wrong.error().is(errArchiveWrongPassword));
+      // AES checks a password by a 2-byte value first, which a wrong one matches once in
+      // 65,536 (the salt is random each run); the authentication code catches it then.
+      bool aes_check_collided =
+          c.options.encryption != ZipEncryption::kZipCrypto &&
+          wrong.error().message().find("authentication code mismatch") != std::string::npos;
+      EXPECT_TRUE(wrong.error().is(errArchiveWrongPassword) || aes_check_collided)
+          << wrong.error().message();
     }
   }
 }
