@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/session.h"
 #include "auth/accounts.h"
 #include "base/log.h"
 #include "http/json_io.h"
@@ -87,6 +88,11 @@ void handleAdminDeleteUser(Request& request, Response& response) {
     return response.error(500,
                           "Не удалось удалить каталог пользователя: " + removed.error().message());
   }
+  // The user's devices go with the rows: their links are closed, not left serving a user
+  // who no longer exists.
+  std::vector<std::string> device_tokens;
+  (void)appDatabase().query("SELECT token FROM agents WHERE username = ?", {name},
+                            [&](const Row& r) { device_tokens.push_back(r.text(0)); });
   for (const char* statement : {
            "DELETE FROM sessions WHERE username = ?",
            "DELETE FROM notes WHERE username = ?",
@@ -108,6 +114,9 @@ void handleAdminDeleteUser(Request& request, Response& response) {
   }
   usageCache().Invalidate(name);
   notifyCredentialsRevoked(name);
+  for (const std::string& token : device_tokens) {
+    agentRegistry().closeToken(token);
+  }
   if (!preserved.empty()) {
     std::string joined;
     for (const std::string& path : preserved) {

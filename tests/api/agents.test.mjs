@@ -210,6 +210,19 @@ describe("remote devices", { skip }, () => {
       await assert.rejects(startTestAgent({ url: wsUrl, token: device.token, root: "/nonexistent" }), { status: 401 });
     });
 
+    test("deleting the device's user closes its link", async () => {
+      const carl = await createSession(db, { username: "carl", role: "user" });
+      const admin = await createSession(db, { username: "root", role: "admin" });
+      const device = await newDevice("carl-pc", carl);
+      const agent = await startTestAgent({ url: wsUrl, token: device.token, root: await makeTempDir() });
+      await until(async () => (await devices(carl)).agents.find((a) => a.id === device.id)?.is_online, "online");
+      const removed = await call("/api/admin/delete-user", { method: "POST", body: { username: "carl" }, as: admin });
+      assert.equal(removed.status, 200, removed.text);
+      const open = delay(10000).then(() => { throw new Error("the link of a deleted user's device is still open"); });
+      await Promise.race([agent.closed, open]);
+      await assert.rejects(startTestAgent({ url: wsUrl, token: device.token, root: "/nonexistent" }), { status: 401 });
+    });
+
     test("bad frames end at most the sender's link, never the server or other links", async () => {
       const { device: good } = await connectedDevice();
       const frames = [
