@@ -2,6 +2,7 @@
 // window, help in a frame, full screen, the compact layout and the bridge object that the
 // second panel offers the main page.
 
+import { installAdmin } from "./admin.js";
 import { errorText, request, setUnauthorizedHandler } from "./api.js";
 import { showAppPasswords } from "./app_passwords.js";
 import { modalOpen, toast } from "./dialogs.js";
@@ -579,6 +580,7 @@ async function start() {
   applyLayoutSettings();
   wirePreview();
   installTransfers();
+  installAdmin();
   initMenus();
   initPanel();
   wire();
