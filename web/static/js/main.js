@@ -9,6 +9,7 @@ import { modalOpen, toast } from "./dialogs.js";
 import { byId, typingTarget } from "./dom.js";
 import { later } from "./later.js";
 import { initPanels } from "./panel2.js";
+import { installSharing } from "./sharing.js";
 import { installTransfers } from "./transfer_actions.js";
 import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
 import { openNotes } from "./notes/notes.js";
@@ -581,6 +582,7 @@ async function start() {
   wirePreview();
   installTransfers();
   installAdmin();
+  installSharing();
   initMenus();
   initPanel();
   wire();

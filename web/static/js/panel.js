@@ -23,6 +23,8 @@ export const panelHooks = {
   sessionLost: () => {},
   /** Virtual entries other features put at the own root (devices, shares). @type {() => FileInfo[]} */
   extraRootEntries: () => [],
+  /** Refreshes what `extraRootEntries` returns, before each listing of the own root. @type {() => Promise<void>} */
+  refreshRootEntries: async () => {},
   /** Fills the drag data of rows dragged towards the other panel. @type {(data: DataTransfer, names: string[]) => void} */
   dragStart: () => {},
   /** The preview panel's drawing of an entry, once the viewers are there. @type {((entry: FileInfo | undefined) => void) | null} */
@@ -115,6 +117,10 @@ export async function loadFiles() {
   /** @type {FileInfo[]} */
   const files = await response.json();
   if (generation !== listGeneration) return false;
+  if (atOwnRoot()) {
+    await panelHooks.refreshRootEntries();
+    if (generation !== listGeneration) return false;
+  }
   const virtual = atOwnRoot() ? rootEntries() : [];
   state.currentFiles = [...virtual, ...(files ?? [])];
   state.selectedFiles.clear();
@@ -363,8 +369,8 @@ function fillRow(row, index) {
   const label = displayName(entry);
   /** @type {HTMLElement} */ (cells[1].lastChild).textContent = label;
   cells[1].setAttribute("title", label);
-  cells[2].textContent = entry.is_dir ? "[Папка]" : formatSize(entry.size);
-  cells[3].textContent = formatDate(entry.mod_time);
+  cells[2].textContent = entry.typeText ?? (entry.is_dir ? "[Папка]" : formatSize(entry.size));
+  cells[3].textContent = entry.detail ?? formatDate(entry.mod_time);
   const box = /** @type {HTMLInputElement} */ (cells[0].firstChild);
   box.hidden = Boolean(entry.virtual);
   const [view, download, remove] = /** @type {HTMLElement[]} */ ([...cells[4].children]);
@@ -406,7 +412,7 @@ function makeCard(index) {
     },
     el("div", { class: "thumb", role: "gridcell", dataset: { kind } }, tile(kind, entry)),
     el("div", { class: "card-name", role: "gridcell", title: displayName(entry), text: displayName(entry) }),
-    el("div", { class: "card-meta", role: "gridcell", text: entry.virtual ? "" : meta.join(" · ") }),
+    el("div", { class: "card-meta", role: "gridcell", text: entry.virtual ? (entry.detail ?? "") : meta.join(" · ") }),
   );
   markItem(card, index);
   if (kind === "image" || kind === "video" || kind === "text") cardObserver?.observe(card);
@@ -709,7 +715,8 @@ export function clearPreview() {
 /** Opens a folder, a virtual entry or a file. @param {FileInfo} entry */
 export function openEntry(entry) {
   if (entry.name === "__office__") return later.office();
-  if (entry.name.startsWith("__share__:") || entry.name.startsWith("__agent_")) return later.share();
+  if (entry.name.startsWith("__share__:")) return later.openShare(entry);
+  if (entry.name.startsWith("__agent_")) return later.openDevice(entry);
   if (entry.is_dir) return void openDir(state.currentDir ? `${state.currentDir}/${entry.name}` : entry.name);
   panelHooks.openFile(entry);
 }
