@@ -10,6 +10,7 @@ import { byId, typingTarget } from "./dom.js";
 import { later } from "./later.js";
 import { initPanels } from "./panel2.js";
 import { installSharing } from "./sharing.js";
+import { installOffice } from "./office.js";
 import { installTransfers } from "./transfer_actions.js";
 import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
 import { openNotes } from "./notes/notes.js";
@@ -583,6 +584,7 @@ async function start() {
   installTransfers();
   installAdmin();
   installSharing();
+  installOffice();
   initMenus();
   initPanel();
   wire();

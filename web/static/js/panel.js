@@ -138,7 +138,16 @@ function rootEntries() {
   const extra = panelHooks.extraRootEntries();
   entries.push(...extra.filter((e) => e.name.startsWith("__agent_")));
   if (settings.officeIntegration()) {
-    entries.push({ name: "__office__", label: "Офис", is_dir: true, size: 0, mod_time: "", virtual: true });
+    entries.push({
+      name: "__office__",
+      label: "Офис",
+      is_dir: true,
+      size: 0,
+      mod_time: "",
+      virtual: true,
+      typeText: "Каталог офиса",
+      detail: "документы · из подключённых каталогов",
+    });
   }
   entries.push(...extra.filter((e) => e.name.startsWith("__share__:")));
   return entries;
@@ -714,7 +723,7 @@ export function clearPreview() {
 
 /** Opens a folder, a virtual entry or a file. @param {FileInfo} entry */
 export function openEntry(entry) {
-  if (entry.name === "__office__") return later.office();
+  if (entry.name === "__office__") return later.openOffice();
   if (entry.name.startsWith("__share__:")) return later.openShare(entry);
   if (entry.name.startsWith("__agent_")) return later.openDevice(entry);
   if (entry.is_dir) return void openDir(state.currentDir ? `${state.currentDir}/${entry.name}` : entry.name);
@@ -836,7 +845,9 @@ const officeExtensions = ["doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "o
 /** @param {FileInfo} entry @param {number} x @param {number} y */
 function entryMenu(entry, x, y) {
   if (entry.virtual) {
-    if (entry.name === "__office__") showMenu([{ label: "Открыть", action: () => later.office() }], x, y);
+    if (entry.name === "__office__") {
+      showMenu([{ label: "Открыть офис", action: () => later.openOffice() }, { label: "Обновить", action: () => void loadFiles() }], x, y);
+    }
     else showMenu([{ label: "Открыть", action: () => openEntry(entry) }], x, y);
     return;
   }
@@ -864,7 +875,7 @@ function entryMenu(entry, x, y) {
   showMenu(
     [
       { label: "Открыть", action: () => openEntry(entry), hint: "Enter" },
-      !entry.is_dir && officeExtensions.includes(ext) ? { label: "Открыть в офисе", action: later.office } : null,
+      !entry.is_dir && officeExtensions.includes(ext) ? { label: "Открыть в офисе", action: () => later.openInOffice(entry) } : null,
       !entry.is_dir && (ext === "zip" || ext === "7z")
         ? { label: "Распаковать…", action: () => later.extract(entry), disabled: state.shareRootDir !== null && !state.shareCanWrite }
         : null,
