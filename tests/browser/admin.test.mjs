@@ -217,6 +217,39 @@ describe("administrator's panel", { skip }, () => {
     });
   });
 
+  test("the own password change refuses bad input, shows the server's answer and takes effect", async (t) => {
+    const admin = await apiUser(app, "root5", { role: "admin" });
+    const made = await fetch(`${app.baseUrl}/api/admin/create-user`, {
+      method: "POST",
+      headers: { Cookie: `session_token=${admin.token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ username: "changer", email: "c@example.test", password: "oldpass1" }),
+    });
+    assert.equal(made.status, 201);
+    const user = await apiUser(app, "changer");
+    const login = (password) =>
+      fetch(`${app.baseUrl}/api/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ username: "changer", password }) }).then((r) => r.status);
+    await withPage(t, app, { user }, async (page) => {
+      await page.click('.top-actions [data-action="btn-settings"]');
+      await page.click("#set-password");
+      // [current, new, repeat, message]; every refusal keeps the window open.
+      const refusals = [
+        ["", "newpass1", "newpass1", "Заполните поля пароля"],
+        ["oldpass1", "short", "short", "Новый пароль минимум 6 символов"],
+        ["oldpass1", "newpass1", "newpass2", "Пароли не совпадают"],
+        ["wrongpw1", "newpass1", "newpass1", "Invalid current password"],
+      ];
+      for (const [current, next, repeat, text] of refusals) {
+        await fillForm(page, "password-change", { current, next, repeat }, "Сменить");
+        await expectToast(page, text);
+        assert.equal(await page.locator("#password-change").count(), 1, text);
+      }
+      await fillForm(page, "password-change", { current: "oldpass1", next: "newpass1", repeat: "newpass1" }, "Сменить");
+      await expectToast(page, "Пароль изменён");
+      await page.locator("#password-change").waitFor({ state: "detached" });
+    });
+    assert.deepEqual([await login("oldpass1"), await login("newpass1")], [401, 200]);
+  });
+
   test("a plain user never sees the panel", async (t) => {
     const user = await apiUser(app, "plain");
     await withPage(t, app, { user }, async (page) => {

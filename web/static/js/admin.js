@@ -491,8 +491,39 @@ export function openAdmin(tab = "users") {
   void show(tab);
 }
 
+/** The user's own password change (from the settings window); it uses the same form window. */
+export function openPasswordChange() {
+  formWindow({
+    id: "password-change",
+    title: "Смена пароля",
+    fields: [
+      { name: "current", label: "Текущий пароль", type: "password" },
+      { name: "next", label: "Новый пароль", type: "password" },
+      { name: "repeat", label: "Повторите новый пароль", type: "password" },
+    ],
+    buttons: [{ key: "save", text: "Сменить", primary: true }],
+    async submit(values) {
+      if (!values.current || !values.next || !values.repeat) {
+        toast("Заполните поля пароля", "error");
+        return false;
+      }
+      if (values.next.length < 6) {
+        toast("Новый пароль минимум 6 символов", "error");
+        return false;
+      }
+      if (values.next !== values.repeat) {
+        toast("Пароли не совпадают", "error");
+        return false;
+      }
+      const json = { current_password: values.current, new_password: values.next };
+      return post("/api/auth/change-password", json, "Пароль изменён", "Не удалось сменить пароль");
+    },
+  });
+}
+
 /** Replaces the stand-ins of the panel's buttons. Call before the buttons are wired. */
 export function installAdmin() {
   later.admin = () => openAdmin("users");
   later.diskQuotas = () => openAdmin("disks");
+  later.changePassword = openPasswordChange;
 }
