@@ -11,6 +11,7 @@ import { later } from "./later.js";
 import { initPanels } from "./panel2.js";
 import { installSharing } from "./sharing.js";
 import { installOffice } from "./office.js";
+import { installDevices } from "./devices.js";
 import { installTransfers } from "./transfer_actions.js";
 import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
 import { openNotes } from "./notes/notes.js";
@@ -585,6 +586,7 @@ async function start() {
   installAdmin();
   installSharing();
   installOffice();
+  installDevices();
   initMenus();
   initPanel();
   wire();

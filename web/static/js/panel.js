@@ -25,6 +25,8 @@ export const panelHooks = {
   extraRootEntries: () => [],
   /** Refreshes what `extraRootEntries` returns, before each listing of the own root. @type {() => Promise<void>} */
   refreshRootEntries: async () => {},
+  /** The menu of a virtual entry, when its feature has one. @type {(entry: FileInfo) => import("./menu.js").MenuEntry[] | null} */
+  virtualMenu: () => null,
   /** Fills the drag data of rows dragged towards the other panel. @type {(data: DataTransfer, names: string[]) => void} */
   dragStart: () => {},
   /** The preview panel's drawing of an entry, once the viewers are there. @type {((entry: FileInfo | undefined) => void) | null} */
@@ -378,8 +380,9 @@ function fillRow(row, index) {
   const label = displayName(entry);
   /** @type {HTMLElement} */ (cells[1].lastChild).textContent = label;
   cells[1].setAttribute("title", label);
-  cells[2].textContent = entry.typeText ?? (entry.is_dir ? "[Папка]" : formatSize(entry.size));
-  cells[3].textContent = entry.detail ?? formatDate(entry.mod_time);
+  // A virtual entry's type and detail go together in the wider date column.
+  cells[2].textContent = entry.typeText !== undefined ? "" : entry.is_dir ? "[Папка]" : formatSize(entry.size);
+  cells[3].textContent = entry.typeText !== undefined ? [entry.typeText, entry.detail].filter(Boolean).join(" · ") : formatDate(entry.mod_time);
   const box = /** @type {HTMLInputElement} */ (cells[0].firstChild);
   box.hidden = Boolean(entry.virtual);
   const [view, download, remove] = /** @type {HTMLElement[]} */ ([...cells[4].children]);
@@ -848,7 +851,7 @@ function entryMenu(entry, x, y) {
     if (entry.name === "__office__") {
       showMenu([{ label: "Открыть офис", action: () => later.openOffice() }, { label: "Обновить", action: () => void loadFiles() }], x, y);
     }
-    else showMenu([{ label: "Открыть", action: () => openEntry(entry) }], x, y);
+    else showMenu(panelHooks.virtualMenu(entry) ?? [{ label: "Открыть", action: () => openEntry(entry) }], x, y);
     return;
   }
   const selected = state.selectedFiles;
