@@ -71,6 +71,11 @@ describe("sharing folders", { skip }, () => {
     }
 
     await withPage(t, app, { user: ivan }, async (page) => {
+      await page.click('.top-actions [data-action="btn-shared"]');
+      const received = page.locator("#shared-list .grant");
+      await received.nth(1).waitFor();
+      assert.deepEqual(await received.allTextContents(), ["boss/commonвсемпросмотр • скачиваниеОткрыть", "olga/docsпросмотрОткрыть"]);
+      await page.locator("#shared-window").getByRole("button", { name: "Закрыть" }).click();
       await entry(page, "docs").click();
       await page.locator("#preview-panel", { hasText: "Права: просмотр" }).waitFor();
       await entry(page, "docs").dblclick();
@@ -121,6 +126,7 @@ describe("sharing folders", { skip }, () => {
     await loner.mkdir("", "own");
     await withPage(t, alone, { user: loner }, async (page) => {
       await expectNames(page, ["own"]);
+      assert.equal(await page.locator('.top-actions [data-action="btn-shared"]').isVisible(), false);
     });
   });
 });

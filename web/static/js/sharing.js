@@ -60,13 +60,65 @@ function shareEntries() {
   }));
 }
 
+/** Loads the shares; resolves false when they could not be read. */
 async function refreshShares() {
+  let loaded = false;
   try {
     const response = await request("/api/shared", { quiet401: true });
-    shares = response.ok ? ((await response.json()) ?? []) : [];
+    loaded = response.ok;
+    shares = loaded ? ((await response.json()) ?? []) : [];
   } catch {
     shares = [];
   }
+  for (const button of document.querySelectorAll('[data-action="btn-shared"]')) {
+    /** @type {HTMLElement} */ (button).hidden = shares.length === 0;
+  }
+  return loaded;
+}
+
+/** The window "Доступные мне каталоги": every share with its owner, path and rights. */
+async function openReceivedShares() {
+  document.getElementById("shared-window")?.remove();
+  const list = el("div", { class: "grant-list", id: "shared-list" });
+  const close = () => overlay.remove();
+  const overlay = el(
+    "div",
+    { class: "modal-overlay admin-form", id: "shared-window" },
+    el(
+      "div",
+      { class: "modal-box share-box", role: "dialog", "aria-modal": "true", "aria-label": "Доступные мне каталоги" },
+      el("h2", { class: "modal-title", text: "Доступные мне каталоги" }),
+      list,
+      el("div", { class: "modal-actions" }, el("button", { type: "button", class: "btn", text: "Закрыть", on: { click: close } })),
+    ),
+  );
+  overlay.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") close();
+  });
+  overlay.addEventListener("mousedown", (event) => {
+    if (event.target === overlay) close();
+  });
+  document.body.appendChild(overlay);
+  if (!(await refreshShares())) {
+    list.replaceChildren(el("p", { class: "admin-error", text: "Ошибка загрузки" }));
+    return;
+  }
+  if (!shares.length) {
+    list.replaceChildren(el("p", { class: "hint", text: "Нет доступных каталогов" }));
+    return;
+  }
+  list.replaceChildren(
+    ...shares.map((share) =>
+      el(
+        "div",
+        { class: "grant" },
+        el("span", { class: "grant-where", text: `${share.owner}/${share.path}` }),
+        share.grantee === "*" ? el("span", { class: "role-tag", text: "всем" }) : null,
+        el("span", { class: "hint", text: rightsText(share) }),
+        el("button", { type: "button", class: "btn btn-small", text: "Открыть", on: { click: () => (close(), openShare({ name: entryName(share) })) } }),
+      ),
+    ),
+  );
 }
 
 /** Opens a share: its owner's storage at the shared folder, with the share's rights. @param {{name: string}} entry */
@@ -253,5 +305,8 @@ export function installSharing() {
     await Promise.all([previousRefresh(), refreshShares()]);
   };
   later.openShare = openShare;
+  for (const button of document.querySelectorAll('[data-action="btn-shared"]')) {
+    button.addEventListener("click", () => void openReceivedShares());
+  }
   later.share = (/** @type {string | undefined} */ forUser) => void openShareDialog(typeof forUser === "string" ? forUser : undefined);
 }
