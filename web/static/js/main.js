@@ -2,12 +2,16 @@
 // window, help in a frame, full screen, the compact layout and the bridge object that the
 // second panel offers the main page.
 
+import { installAdmin } from "./admin.js";
 import { errorText, request, setUnauthorizedHandler } from "./api.js";
 import { showAppPasswords } from "./app_passwords.js";
 import { modalOpen, toast } from "./dialogs.js";
 import { byId, typingTarget } from "./dom.js";
 import { later } from "./later.js";
 import { initPanels } from "./panel2.js";
+import { installSharing } from "./sharing.js";
+import { installOffice } from "./office.js";
+import { installDevices } from "./devices.js";
 import { installTransfers } from "./transfer_actions.js";
 import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
 import { openNotes } from "./notes/notes.js";
@@ -579,6 +583,10 @@ async function start() {
   applyLayoutSettings();
   wirePreview();
   installTransfers();
+  installAdmin();
+  installSharing();
+  installOffice();
+  installDevices();
   initMenus();
   initPanel();
   wire();

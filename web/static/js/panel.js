@@ -23,6 +23,10 @@ export const panelHooks = {
   sessionLost: () => {},
   /** Virtual entries other features put at the own root (devices, shares). @type {() => FileInfo[]} */
   extraRootEntries: () => [],
+  /** Refreshes what `extraRootEntries` returns, before each listing of the own root. @type {() => Promise<void>} */
+  refreshRootEntries: async () => {},
+  /** The menu of a virtual entry, when its feature has one. @type {(entry: FileInfo) => import("./menu.js").MenuEntry[] | null} */
+  virtualMenu: () => null,
   /** Fills the drag data of rows dragged towards the other panel. @type {(data: DataTransfer, names: string[]) => void} */
   dragStart: () => {},
   /** The preview panel's drawing of an entry, once the viewers are there. @type {((entry: FileInfo | undefined) => void) | null} */
@@ -115,6 +119,10 @@ export async function loadFiles() {
   /** @type {FileInfo[]} */
   const files = await response.json();
   if (generation !== listGeneration) return false;
+  if (atOwnRoot()) {
+    await panelHooks.refreshRootEntries();
+    if (generation !== listGeneration) return false;
+  }
   const virtual = atOwnRoot() ? rootEntries() : [];
   state.currentFiles = [...virtual, ...(files ?? [])];
   state.selectedFiles.clear();
@@ -132,7 +140,16 @@ function rootEntries() {
   const extra = panelHooks.extraRootEntries();
   entries.push(...extra.filter((e) => e.name.startsWith("__agent_")));
   if (settings.officeIntegration()) {
-    entries.push({ name: "__office__", label: "Офис", is_dir: true, size: 0, mod_time: "", virtual: true });
+    entries.push({
+      name: "__office__",
+      label: "Офис",
+      is_dir: true,
+      size: 0,
+      mod_time: "",
+      virtual: true,
+      typeText: "Каталог офиса",
+      detail: "документы · из подключённых каталогов",
+    });
   }
   entries.push(...extra.filter((e) => e.name.startsWith("__share__:")));
   return entries;
@@ -363,8 +380,9 @@ function fillRow(row, index) {
   const label = displayName(entry);
   /** @type {HTMLElement} */ (cells[1].lastChild).textContent = label;
   cells[1].setAttribute("title", label);
-  cells[2].textContent = entry.is_dir ? "[Папка]" : formatSize(entry.size);
-  cells[3].textContent = formatDate(entry.mod_time);
+  // A virtual entry's type and detail go together in the wider date column.
+  cells[2].textContent = entry.typeText !== undefined ? "" : entry.is_dir ? "[Папка]" : formatSize(entry.size);
+  cells[3].textContent = entry.typeText !== undefined ? [entry.typeText, entry.detail].filter(Boolean).join(" · ") : formatDate(entry.mod_time);
   const box = /** @type {HTMLInputElement} */ (cells[0].firstChild);
   box.hidden = Boolean(entry.virtual);
   const [view, download, remove] = /** @type {HTMLElement[]} */ ([...cells[4].children]);
@@ -406,7 +424,7 @@ function makeCard(index) {
     },
     el("div", { class: "thumb", role: "gridcell", dataset: { kind } }, tile(kind, entry)),
     el("div", { class: "card-name", role: "gridcell", title: displayName(entry), text: displayName(entry) }),
-    el("div", { class: "card-meta", role: "gridcell", text: entry.virtual ? "" : meta.join(" · ") }),
+    el("div", { class: "card-meta", role: "gridcell", text: entry.virtual ? (entry.detail ?? "") : meta.join(" · ") }),
   );
   markItem(card, index);
   if (kind === "image" || kind === "video" || kind === "text") cardObserver?.observe(card);
@@ -708,8 +726,9 @@ export function clearPreview() {
 
 /** Opens a folder, a virtual entry or a file. @param {FileInfo} entry */
 export function openEntry(entry) {
-  if (entry.name === "__office__") return later.office();
-  if (entry.name.startsWith("__share__:") || entry.name.startsWith("__agent_")) return later.share();
+  if (entry.name === "__office__") return later.openOffice();
+  if (entry.name.startsWith("__share__:")) return later.openShare(entry);
+  if (entry.name.startsWith("__agent_")) return later.openDevice(entry);
   if (entry.is_dir) return void openDir(state.currentDir ? `${state.currentDir}/${entry.name}` : entry.name);
   panelHooks.openFile(entry);
 }
@@ -829,8 +848,10 @@ const officeExtensions = ["doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "o
 /** @param {FileInfo} entry @param {number} x @param {number} y */
 function entryMenu(entry, x, y) {
   if (entry.virtual) {
-    if (entry.name === "__office__") showMenu([{ label: "Открыть", action: () => later.office() }], x, y);
-    else showMenu([{ label: "Открыть", action: () => openEntry(entry) }], x, y);
+    if (entry.name === "__office__") {
+      showMenu([{ label: "Открыть офис", action: () => later.openOffice() }, { label: "Обновить", action: () => void loadFiles() }], x, y);
+    }
+    else showMenu(panelHooks.virtualMenu(entry) ?? [{ label: "Открыть", action: () => openEntry(entry) }], x, y);
     return;
   }
   const selected = state.selectedFiles;
@@ -857,7 +878,7 @@ function entryMenu(entry, x, y) {
   showMenu(
     [
       { label: "Открыть", action: () => openEntry(entry), hint: "Enter" },
-      !entry.is_dir && officeExtensions.includes(ext) ? { label: "Открыть в офисе", action: later.office } : null,
+      !entry.is_dir && officeExtensions.includes(ext) ? { label: "Открыть в офисе", action: () => later.openInOffice(entry) } : null,
       !entry.is_dir && (ext === "zip" || ext === "7z")
         ? { label: "Распаковать…", action: () => later.extract(entry), disabled: state.shareRootDir !== null && !state.shareCanWrite }
         : null,
