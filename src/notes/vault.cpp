@@ -195,6 +195,41 @@ void handleNoteVaultSetup(Request& request, Response& response) {
   sendJson(response, OkResponse{});
 }
 
+namespace {
+
+// The key of `password` for the user's vault, once the attempt limiter allowed it and the key
+// matched the stored verifier; otherwise answers (429, 404, 500, or 403 with `wrong_text`) and
+// gives nothing.
+std::optional<VaultKey> checkedVaultKey(Response& response, const std::string& username,
+                                        const std::string& password, std::string_view wrong_text) {
+  if (!vaultLimiter().Allow("vault:" + username)) {
+    response.error(429, kTooManyAttempts);
+    return std::nullopt;
+  }
+  auto row = readVaultRow(username);
+  if (!row.ok()) {
+    response.error(500, row.error().message());
+    return std::nullopt;
+  }
+  if (!row->has_value()) {
+    response.error(404, "Категория ещё не создана");
+    return std::nullopt;
+  }
+  const VaultRow& vault = **row;
+  auto key = deriveOnPasswordPool(password, vault.salt, effectiveVaultIterations(vault.iterations));
+  if (!key.ok()) {
+    response.error(500, key.error().message());
+    return std::nullopt;
+  }
+  if (!vaultVerifierMatches(vault.verifier, *key)) {
+    response.error(403, wrong_text);
+    return std::nullopt;
+  }
+  return std::move(key).value();
+}
+
+}  // namespace
+
 void handleNoteVaultUnlock(Request& request, Response& response) {
   if (request.method() != "POST") {
     return response.error(405, "Method not allowed");
@@ -204,24 +239,10 @@ void handleNoteVaultUnlock(Request& request, Response& response) {
     return response.error(400, "Bad JSON");
   }
   const NotesCaller caller = notesCaller(request);
-  if (!vaultLimiter().Allow("vault:" + caller.username)) {
-    return response.error(429, kTooManyAttempts);
-  }
-  auto row = readVaultRow(caller.username);
-  if (!row.ok()) {
-    return response.error(500, row.error().message());
-  }
-  if (!row->has_value()) {
-    return response.error(404, "Категория ещё не создана");
-  }
-  const VaultRow& vault = **row;
-  auto key = deriveOnPasswordPool(body.password.text, vault.salt,
-                                  effectiveVaultIterations(vault.iterations));
-  if (!key.ok()) {
-    return response.error(500, key.error().message());
-  }
-  if (!vaultVerifierMatches(vault.verifier, *key)) {
-    return response.error(403, "Неверный пароль");
+  std::optional<VaultKey> key =
+      checkedVaultKey(response, caller.username, body.password.text, "Неверный пароль");
+  if (!key) {
+    return;
   }
   vaultSetKey(caller.username, caller.session, *key);
   logAction(caller.username, "UNLOCK_NOTE_VAULT", "Unlocked encrypted notes category");
@@ -255,24 +276,10 @@ void handleNoteVaultChangePassword(Request& request, Response& response) {
     return response.error(400, "Новый пароль совпадает с текущим");
   }
   const NotesCaller caller = notesCaller(request);
-  if (!vaultLimiter().Allow("vault:" + caller.username)) {
-    return response.error(429, kTooManyAttempts);
-  }
-  auto row = readVaultRow(caller.username);
-  if (!row.ok()) {
-    return response.error(500, row.error().message());
-  }
-  if (!row->has_value()) {
-    return response.error(404, "Категория ещё не создана");
-  }
-  const VaultRow& vault = **row;
-  auto old_key = deriveOnPasswordPool(body.old_password.text, vault.salt,
-                                      effectiveVaultIterations(vault.iterations));
-  if (!old_key.ok()) {
-    return response.error(500, old_key.error().message());
-  }
-  if (!vaultVerifierMatches(vault.verifier, *old_key)) {
-    return response.error(403, "Неверный текущий пароль");
+  std::optional<VaultKey> old_key =
+      checkedVaultKey(response, caller.username, body.old_password.text, "Неверный текущий пароль");
+  if (!old_key) {
+    return;
   }
   auto salt = secureRandomBytes(kVaultSaltBytes);
   if (!salt.ok()) {
