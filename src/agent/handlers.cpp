@@ -309,19 +309,7 @@ std::chrono::milliseconds agentTimeLimit(std::chrono::milliseconds limit) {
 }
 
 std::string urlEncodeFilename(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  std::string out = percentEncode(name, "-._");
   return out.empty() ? "file" : out;
 }
 

@@ -18,5 +18,8 @@ std::string_view trimUnicodeSpace(std::string_view text);
 std::string asciiLower(std::string_view text);
 // Text with & < > " ' written as HTML character references.
 std::string htmlEscape(std::string_view text);
+// `text` with every byte other than ASCII letters, digits and the characters of `also_plain`
+// written as %XX (upper-case hex).
+std::string percentEncode(std::string_view text, std::string_view also_plain);
 
 }  // namespace zandel

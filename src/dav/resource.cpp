@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "db/database.h"
 #include "server/state.h"
 #include "storage/paths.h"
@@ -154,22 +155,6 @@ std::string childHref(std::string_view parent_href, std::string_view name) {
   return href;
 }
 
-std::string encodeHref(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodeHref(std::string_view path) { return percentEncode(path, "-._~/"); }
 
 }  // namespace zandel
