@@ -4,7 +4,8 @@
 import { errorText, request } from "./api.js";
 import { confirmDialog, promptDialog, toast } from "./dialogs.js";
 import { later } from "./later.js";
-import { loadFiles, panelHooks } from "./panel.js";
+import { offlineText } from "./device_fs.js";
+import { clearPreview, loadFiles, openOwnRoot, panelHooks } from "./panel.js";
 import { state } from "./state.js";
 
 /**
@@ -62,12 +63,21 @@ function deviceOf(entry) {
   return devices.find((device) => `__agent_${device.id}` === entry.name);
 }
 
-/** @param {{name: string}} entry */
+/**
+ * Opens a device in the panel at its root. What belongs to the place left behind (selection,
+ * preview, clipboard) does not carry over.
+ * @param {{name: string}} entry
+ */
 function openDevice(entry) {
   const device = deviceOf(entry);
   if (!device) return;
-  if (!device.is_online) return toast("Устройство офлайн — запустите агент на компьютере", "warning");
-  toast("«Просмотр устройства» появится в следующей версии", "info");
+  if (!device.is_online) return toast(offlineText, "warning");
+  state.agentView = { id: String(device.id), name: label(device) };
+  state.currentDir = "";
+  state.selectedFiles.clear();
+  state.clipboard = null;
+  clearPreview();
+  void loadFiles();
 }
 
 async function newDevice() {
@@ -80,7 +90,17 @@ async function newDevice() {
     return toast("Ошибка соединения с сервером", "error");
   }
   toast("Устройство создано. Скачайте комплект агента.", "success");
-  await loadFiles();
+  await reloadRoots();
+}
+
+/**
+ * After a device is made or removed both panels list their root again: the device entries
+ * changed, and a panel showing a removed device has nothing left to show.
+ */
+async function reloadRoots() {
+  const win = /** @type {any} */ (window);
+  const other = state.embedded ? win.parent.zdPanels?.mainRoot() : win.zdPanels?.otherRoot();
+  await Promise.all([openOwnRoot(), other]);
 }
 
 /** @param {Device} device */
@@ -93,8 +113,7 @@ async function deleteDevice(device) {
     return toast("Ошибка соединения с сервером", "error");
   }
   toast("Устройство удалено", "success");
-  if (state.agentView?.id === String(device.id)) state.agentView = null;
-  await loadFiles();
+  await reloadRoots();
 }
 
 /** @param {Device} device */

@@ -38,6 +38,15 @@ export function formatDate(text) {
 }
 
 /**
+ * The time of an entry as shown: a device gives its own text (local, to the minute), the
+ * storage an RFC 3339 time.
+ * @param {{mod_time: string, timeText?: string}} entry
+ */
+export function entryTime(entry) {
+  return entry.timeText || formatDate(entry.mod_time);
+}
+
+/**
  * Shortens a status-bar path for the phone layout: keeps "[name]" and the end after "…".
  * @param {string} text
  * @param {number} limit

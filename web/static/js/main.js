@@ -17,7 +17,7 @@ import { closeMenu, initMenus, menuOpen, showTextFieldMenu } from "./menu.js";
 import { openNotes } from "./notes/notes.js";
 import {
   clearPreview, clearSelection, createFile, createFolder, crumbs, deleteSelected, goUp, highlight,
-  initPanel, loadFiles, loadUsage, mayDownload, mayWrite, moveHighlight, openDir, openEntry,
+  initPanel, loadFiles, loadUsage, mayDownload, mayWrite, moveHighlight, openDir, openEntry, openOwnRoot,
   panelHooks, pathText, render, selectAll, setSelection, setSort, stepFile, toggleSelect, toggleView,
 } from "./panel.js";
 import {
@@ -416,6 +416,7 @@ function installBridge() {
   /** @type {any} */ (window).zdPanelBridge = {
     getState: () => ({ ...status(), sort: { ...state.currentSort }, user: state.currentUser?.username ?? null }),
     refresh: () => loadFiles(),
+    ownRoot: () => openOwnRoot(),
     listNames: () => state.currentFiles.filter((f) => !f.virtual).map((f) => f.name),
     cursorName: () => state.currentFiles[state.highlighted]?.name ?? null,
     up: goUp,

@@ -6,10 +6,12 @@
 // scrolls and sorts again as fast as a small one.
 
 import { apiUrl, errorText, fileParams, fileRequest } from "./api.js";
+import { browseDevice, deviceAction, joinPath, sortDeviceEntries } from "./device_fs.js";
 import { confirmDialog, promptDialog, toast } from "./dialogs.js";
 import { byId, clear, el } from "./dom.js";
-import { formatDate, formatSize, normalizeName } from "./format.js";
+import { entryTime, formatSize, normalizeName } from "./format.js";
 import { later } from "./later.js";
+import { officeSiteExtensions } from "./preview/kind.js";
 import { showMenu } from "./menu.js";
 import { fileKind, settings, storeFlag, store } from "./settings.js";
 import { atOwnRoot, isVirtualName, ownStorage, state } from "./state.js";
@@ -75,7 +77,8 @@ export function sortEntries(files, sort) {
 export function setSort(by, order = by === state.currentSort.by ? (state.currentSort.order === "asc" ? "desc" : "asc") : "asc") {
   state.currentSort = { ...state.currentSort, by, order: order === "desc" ? "desc" : "asc" };
   const virtual = state.currentFiles.filter((f) => f.virtual);
-  const real = sortEntries(state.currentFiles.filter((f) => !f.virtual), state.currentSort);
+  const files = state.currentFiles.filter((f) => !f.virtual);
+  const real = state.agentView ? sortDeviceEntries(files, state.currentSort) : sortEntries(files, state.currentSort);
   state.currentFiles = [...virtual, ...real];
   state.highlighted = -1;
   render();
@@ -91,6 +94,7 @@ let listGeneration = 0;
  */
 export async function loadFiles() {
   const generation = ++listGeneration;
+  if (state.agentView) return loadDeviceFiles(generation);
   const sort = state.currentSort;
   let response;
   try {
@@ -133,6 +137,27 @@ export async function loadFiles() {
   return true;
 }
 
+/**
+ * Lists the folder of the device shown; the device's entries are sorted here. A device that
+ * went away says so in the list, and the path still leads back to the own storage.
+ * @param {number} generation
+ */
+async function loadDeviceFiles(generation) {
+  const device = /** @type {{id: string}} */ (state.agentView);
+  const answer = await browseDevice(device.id, state.currentDir);
+  if (generation !== listGeneration) return false;
+  if (!answer.ok) {
+    showLoadError(answer.message);
+    return false;
+  }
+  state.currentFiles = sortDeviceEntries(answer.files, state.currentSort);
+  state.selectedFiles.clear();
+  state.highlighted = -1;
+  render();
+  void loadUsage();
+  return true;
+}
+
 /** The virtual entries in front of the own root's listing. */
 function rootEntries() {
   /** @type {FileInfo[]} */
@@ -155,15 +180,16 @@ function rootEntries() {
   return entries;
 }
 
-function showLoadError() {
+function showLoadError(text = "Ошибка загрузки") {
   state.currentFiles = [];
   state.selectedFiles.clear();
   const body = byId("file-view");
   resetWindow();
   clear(body);
   byId("file-grid").removeAttribute("aria-rowcount");
-  body.append(emptyRow("Ошибка загрузки", "error-row"));
+  body.append(emptyRow(text, "error-row"));
   updateStatus();
+  byId("header-path").textContent = pathText();
 }
 
 function rememberDir() {
@@ -210,8 +236,7 @@ export function goUp() {
     return;
   }
   if (state.agentView && state.currentDir === "") {
-    state.agentView = null;
-    void openDir("");
+    openOwnRoot();
     return;
   }
   if (state.currentDir === "") return;
@@ -220,12 +245,18 @@ export function goUp() {
   void openDir(parts.join("/"));
 }
 
-function leaveShare() {
+/** Back to the own storage's root from wherever the panel is: a device, a share, a folder. */
+export function openOwnRoot() {
+  state.agentView = null;
   state.shareRootDir = null;
   state.shareCanWrite = true;
   state.shareCanDownload = true;
   state.adminViewUser = null;
-  void openDir("");
+  return openDir("");
+}
+
+function leaveShare() {
+  void openOwnRoot();
 }
 
 /** The crumbs of the folder shown: the owner in brackets, then the segments. */
@@ -234,7 +265,7 @@ export function crumbs() {
   const list = [];
   const segments = state.currentDir ? state.currentDir.split("/") : [];
   if (state.agentView) {
-    list.push({ label: `[${state.agentView.name}]`, go: () => { state.agentView = null; void openDir(""); } });
+    list.push({ label: `🖥 ${state.agentView.name}`, go: () => void openOwnRoot() });
   } else if (state.shareRootDir !== null) {
     list.push({ label: `[${state.adminViewUser ?? ""}]`, go: leaveShare });
   } else {
@@ -382,12 +413,12 @@ function fillRow(row, index) {
   cells[1].setAttribute("title", label);
   // A virtual entry's type and detail go together in the wider date column.
   cells[2].textContent = entry.typeText !== undefined ? "" : entry.is_dir ? "[Папка]" : formatSize(entry.size);
-  cells[3].textContent = entry.typeText !== undefined ? [entry.typeText, entry.detail].filter(Boolean).join(" · ") : formatDate(entry.mod_time);
+  cells[3].textContent = entry.typeText !== undefined ? [entry.typeText, entry.detail].filter(Boolean).join(" · ") : entryTime(entry);
   const box = /** @type {HTMLInputElement} */ (cells[0].firstChild);
   box.hidden = Boolean(entry.virtual);
   const [view, download, remove] = /** @type {HTMLElement[]} */ ([...cells[4].children]);
   view.hidden = Boolean(entry.virtual || entry.is_dir);
-  download.hidden = Boolean(entry.virtual || !state.shareCanDownload);
+  download.hidden = Boolean(entry.virtual || !state.shareCanDownload || (entry.is_dir && state.agentView));
   remove.hidden = Boolean(entry.virtual);
   markItem(row, index);
 }
@@ -411,8 +442,8 @@ function makeCard(index) {
   const entry = state.currentFiles[index];
   const kind = entry.virtual ? "virtual" : fileKind(entry.name, entry.is_dir);
   const meta = entry.is_dir
-    ? ["Папка", formatDate(entry.mod_time)]
-    : [typeLabel(kind, entry.name), formatSize(entry.size), formatDate(entry.mod_time)];
+    ? ["Папка", entryTime(entry)]
+    : [typeLabel(kind, entry.name), formatSize(entry.size), entryTime(entry)];
   const card = el(
     "div",
     {
@@ -709,7 +740,7 @@ export function previewEntry(entry) {
         { class: "preview-meta" },
         el("dt", { text: "Тип" }), el("dd", { text: entry.is_dir ? "Папка" : typeLabel(kind, entry.name) }),
         entry.is_dir ? null : [el("dt", { text: "Размер" }), el("dd", { text: formatSize(entry.size) })],
-        el("dt", { text: "Изменён" }), el("dd", { text: formatDate(entry.mod_time) }),
+        el("dt", { text: "Изменён" }), el("dd", { text: entryTime(entry) }),
       ),
       entry.is_dir || entry.virtual
         ? el("button", { type: "button", class: "btn", text: "Открыть", on: { click: () => openEntry(entry) } })
@@ -770,11 +801,49 @@ async function operation(text, work) {
   await loadFiles();
 }
 
+/** @typedef {{ok: boolean, message: string}} DeviceAnswer */
+
+/**
+ * Runs device actions one after another with the operation in the status bar, stops at the
+ * first failure and shows it after its prefix, then lists again.
+ * @param {string} text @param {string} failure @param {((id: string) => Promise<DeviceAnswer>)[]} steps
+ */
+async function deviceOperation(text, failure, steps) {
+  const id = /** @type {{id: string}} */ (state.agentView).id;
+  statusStart(text);
+  try {
+    for (const step of steps) {
+      const answer = await step(id);
+      if (!answer.ok) {
+        toast(`${failure}${answer.message}`, "error");
+        break;
+      }
+    }
+  } finally {
+    statusDone();
+  }
+  await loadFiles();
+}
+
+/**
+ * Creates an empty file on the device. Writing at the start of a file empties it, so a name
+ * that exists is refused first instead of wiping that file.
+ * @param {string} id @param {string} path @returns {Promise<DeviceAnswer>}
+ */
+async function createDeviceFile(id, path) {
+  const existing = await deviceAction(id, "stat", path);
+  return existing.ok ? { ok: false, message: "файл с таким именем уже есть" } : deviceAction(id, "write", path, "");
+}
+
 export async function createFile() {
   if (!mayWrite()) return;
   const typed = await promptDialog("Имя нового файла:", "", { okText: "Создать" });
   if (typed === null || !normalizeName(typed)) return;
   const name = normalizeName(typed);
+  if (state.agentView) {
+    const path = joinPath(state.currentDir, name);
+    return deviceOperation("Создание файла...", "Не удалось создать файл: ", [(id) => createDeviceFile(id, path)]);
+  }
   await operation("Создание файла...", () =>
     fileRequest("/api/files/create-text", { method: "POST", params: { name, sub_dir: state.currentDir } }));
 }
@@ -784,6 +853,10 @@ export async function createFolder() {
   const typed = await promptDialog("Имя новой папки:", "", { okText: "Создать" });
   if (typed === null || !normalizeName(typed)) return;
   const name = normalizeName(typed);
+  if (state.agentView) {
+    const path = joinPath(state.currentDir, name);
+    return deviceOperation("Создание папки...", "Не удалось создать папку: ", [(id) => deviceAction(id, "mkdir", path)]);
+  }
   await operation("Создание папки...", () =>
     fileRequest("/api/files/mkdir", { method: "POST", params: { name, sub_dir: state.currentDir } }));
 }
@@ -792,6 +865,7 @@ export async function createFolder() {
 export async function deleteOne(name) {
   if (!mayWrite()) return;
   if (!(await confirmDialog(`Удалить "${name}"?`, { okText: "Удалить", danger: true }))) return;
+  if (state.agentView) return deleteOnDevice([name]);
   await operation("Удаление...", () =>
     fileRequest("/api/files/delete", { method: "DELETE", params: { name, sub_dir: state.currentDir } }));
 }
@@ -804,11 +878,18 @@ export async function deleteSelected() {
     return;
   }
   if (!(await confirmDialog(`Удалить ${names.length} файл(ов)?`, { okText: "Удалить", danger: true }))) return;
+  if (state.agentView) return deleteOnDevice(names);
   await operation("Удаление...", async () => {
     for (const name of names) {
       await fileRequest("/api/files/delete", { method: "DELETE", params: { name, sub_dir: state.currentDir } });
     }
   });
+}
+
+/** @param {string[]} names */
+function deleteOnDevice(names) {
+  const dir = state.currentDir;
+  return deviceOperation("Удаление...", "Не удалось удалить: ", names.map((name) => (id) => deviceAction(id, "delete", joinPath(dir, name))));
 }
 
 /** @param {string} oldName */
@@ -818,6 +899,11 @@ export async function renameEntry(oldName) {
   if (typed === null) return;
   const newName = normalizeName(typed);
   if (!newName || newName === oldName) return;
+  if (state.agentView) {
+    const from = joinPath(state.currentDir, oldName);
+    const to = joinPath(state.currentDir, newName);
+    return deviceOperation("Переименование...", "Не удалось переименовать: ", [(id) => deviceAction(id, "rename", from, { new_path: to })]);
+  }
   statusStart("Переименование...");
   try {
     const response = await fileRequest("/api/files/rename", {
@@ -843,8 +929,6 @@ export function toggleView() {
 
 // --- Context menus -----------------------------------------------------------------------------
 
-const officeExtensions = ["doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "rtf"];
-
 /** @param {FileInfo} entry @param {number} x @param {number} y */
 function entryMenu(entry, x, y) {
   if (entry.virtual) {
@@ -860,7 +944,7 @@ function entryMenu(entry, x, y) {
     showMenu(
       [
         { label: `Скачать выбранные (${count})`, action: later.downloadSelected, disabled: !state.shareCanDownload },
-        { label: `Архивировать выбранные (${count})`, action: later.archive },
+        state.agentView ? null : { label: `Архивировать выбранные (${count})`, action: later.archive },
         "-",
         { label: "Копировать", action: later.copy },
         { label: "Вырезать", action: later.cut },
@@ -875,15 +959,17 @@ function entryMenu(entry, x, y) {
   }
   const ext = entry.name.includes(".") ? entry.name.slice(entry.name.lastIndexOf(".") + 1).toLowerCase() : "";
   const isSelected = selected.has(entry.name);
+  // Unpacking, archiving and the office site work on the storage only.
+  const storage = !state.agentView;
   showMenu(
     [
       { label: "Открыть", action: () => openEntry(entry), hint: "Enter" },
-      !entry.is_dir && officeExtensions.includes(ext) ? { label: "Открыть в офисе", action: () => later.openInOffice(entry) } : null,
-      !entry.is_dir && (ext === "zip" || ext === "7z")
+      storage && !entry.is_dir && officeSiteExtensions.includes(ext) ? { label: "Открыть в офисе", action: () => later.openInOffice(entry) } : null,
+      storage && !entry.is_dir && (ext === "zip" || ext === "7z")
         ? { label: "Распаковать…", action: () => later.extract(entry), disabled: state.shareRootDir !== null && !state.shareCanWrite }
         : null,
-      { label: "Архивировать в ZIP…", action: () => later.archive([entry.name]) },
-      { label: "Скачать", action: () => later.download(entry), disabled: !state.shareCanDownload },
+      storage ? { label: "Архивировать в ZIP…", action: () => later.archive([entry.name]) } : null,
+      { label: "Скачать", action: () => later.download(entry), disabled: !state.shareCanDownload || (entry.is_dir && !storage) },
       "-",
       { label: "Переименовать", action: () => void renameEntry(entry.name) },
       { label: "Копировать", action: () => later.copy([entry.name]) },
@@ -911,8 +997,8 @@ export function spaceMenu(x, y) {
       "-",
       { label: "Выделить всё", action: selectAll },
       { label: "Обновить", action: () => void loadFiles() },
-      { label: "Архивировать выделенные", action: later.archive },
-      { label: "Скачать текущую папку", action: later.downloadFolder, disabled: !state.shareCanDownload },
+      state.agentView ? null : { label: "Архивировать выделенные", action: later.archive },
+      state.agentView ? null : { label: "Скачать текущую папку", action: later.downloadFolder, disabled: !state.shareCanDownload },
     ],
     x,
     y,

@@ -10,11 +10,12 @@
 import { apiUrl, errorText, request } from "./api.js";
 import { toast } from "./dialogs.js";
 import { byId, el } from "./dom.js";
-import { loadFiles, updateStatus } from "./panel.js";
+import { loadFiles, openOwnRoot, updateStatus } from "./panel.js";
 import { settings, storeFlag } from "./settings.js";
 import { isVirtualName, state } from "./state.js";
-import { showCounts, showCrumbs, statusDone, statusProgress, statusStart } from "./status.js";
-import { deviceAction, deviceReadUrl, joinPath, panelDragType, selectedNames } from "./transfers.js";
+import { showCounts, showCrumbs, showDisk, statusDone, statusProgress, statusStart } from "./status.js";
+import { browseDevice, deviceAction, deviceFileUrl, deviceUploadUrl, joinPath, writeEmptyDeviceFile } from "./device_fs.js";
+import { panelDragType, selectedNames } from "./transfers.js";
 
 /**
  * A panel as the two panels tell each other about it.
@@ -116,10 +117,12 @@ function showActiveStatus() {
   const bridge = activeSide === "right" ? frameBridge() : null;
   if (!bridge) {
     updateStatus();
+    showDisk(state.agentView ? "удалённый ПК" : state.usageText);
     return;
   }
   const status = bridge.status();
   showCounts(status);
+  showDisk(bridge.diskText());
   /** @type {{label: string, clickable: boolean}[]} */
   const list = bridge.crumbs();
   showCrumbs(
@@ -190,6 +193,9 @@ function wireMainPage() {
     transfer: (source, dest, names, action) => runTransfer(source, dest, names, action),
     /** @param {DragPayload | null} payload */
     setDrag: (payload) => (win.zdDragPayload = payload),
+    /** The own root in the second panel, or nothing while it is closed or loading. */
+    otherRoot: () => frameBridge()?.ownRoot(),
+    mainRoot: () => openOwnRoot(),
   };
   if (settings.panel2() && !root.classList.contains("zd-overlay")) {
     byId("btn-panel2").classList.add("on");
@@ -289,10 +295,9 @@ async function sameDevice(source, dest, names, action) {
   const id = /** @type {string} */ (source.deviceId);
   for (const [index, name] of names.entries()) {
     const from = joinPath(source.folder, name);
-    const to = joinPath(dest.folder, name);
     if (dest.folder === from || dest.folder.startsWith(`${from}/`)) throw new Error("нельзя копировать папку внутрь себя");
-    const data = action === "copy" ? { dest_path: to } : { new_path: to, dest_path: to };
-    const answer = await deviceAction(id, action, from, data);
+    // The destination folder keeps each name and never replaces an entry there.
+    const answer = await deviceAction(id, action, from, { dest_path: dest.folder });
     if (!answer.ok) throw new Error(answer.message);
     statusProgress(((index + 1) / names.length) * 100);
   }
@@ -323,19 +328,15 @@ function sideOf(panel) {
     };
     return {
       async list(folder) {
-        const answer = await deviceAction(id, "browse", folder);
-        ok(answer);
-        const body = answer.body ?? {};
-        const entries = Array.isArray(body) ? body : (body.entries ?? body.files ?? body.data ?? []);
-        return entries.map((/** @type {any} */ e) => ({ name: String(e.name), is_dir: Boolean(e.is_dir) }));
+        const answer = await browseDevice(id, folder);
+        if (!answer.ok) throw new Error(answer.message);
+        return answer.files;
       },
       mkdir: async (parent, name) => ok(await deviceAction(id, "mkdir", joinPath(parent, name))),
-      read: async (folder, name) => (await must(await fetch(deviceReadUrl(id, joinPath(folder, name))), "Ошибка чтения")).blob(),
+      read: async (folder, name) => (await must(await fetch(deviceFileUrl(id, joinPath(folder, name))), "Ошибка чтения")).blob(),
       async write(folder, rel, blob) {
-        await must(
-          await fetch(apiUrl("/api/agents/upload", { agent_id: id, dir: folder, name: rel }), { method: "POST", body: blob }),
-          "Ошибка записи",
-        );
+        if (blob.size === 0) return ok(await writeEmptyDeviceFile(id, joinPath(folder, rel)));
+        await must(await fetch(deviceUploadUrl(id, folder, rel), { method: "POST", body: blob }), "Ошибка записи");
       },
       remove: async (folder, name) => ok(await deviceAction(id, "delete", joinPath(folder, name))),
     };

@@ -4,7 +4,7 @@
 
 /**
  * @typedef {{name: string, is_dir: boolean, size: number, mod_time: string, label?: string,
- *   virtual?: boolean, typeText?: string, detail?: string}} FileInfo
+ *   virtual?: boolean, typeText?: string, detail?: string, timeText?: string}} FileInfo
  * @typedef {{username: string, email?: string, fullname?: string, bio?: string, role: string}} UserInfo
  * @typedef {{by: "name" | "size" | "date", order: "asc" | "desc", foldersFirst: boolean}} SortState
  */

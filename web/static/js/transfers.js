@@ -9,6 +9,7 @@
 // the page responsive.
 
 import { apiUrl, errorText, fileParams, request } from "./api.js";
+import { deviceAction, deviceFileUrl, deviceUploadUrl, joinPath, writeEmptyDeviceFile } from "./device_fs.js";
 import { choiceDialog, toast } from "./dialogs.js";
 import { byId, el } from "./dom.js";
 import { formatSize } from "./format.js";
@@ -26,6 +27,7 @@ export const bigDownloadBytes = 314572800;
 export const panelDragType = "application/x-zd-panel";
 
 const noSelectionText = "Ничего не выделено";
+const deviceFolderText = "Скачивание папки недоступно для удалённого каталога — выделите файлы";
 
 /** The selected names that stand for real entries. */
 export function selectedNames() {
@@ -70,10 +72,9 @@ export async function paste() {
     }
     statusStart(verb);
     try {
+      // A folder as the destination keeps each name and never replaces an entry there.
       for (const name of clip.names) {
-        const source = joinPath(clip.dir, name);
-        const target = joinPath(state.currentDir, name);
-        const answer = await deviceAction(state.agentView.id, clip.mode, source, { dest_path: target });
+        const answer = await deviceAction(state.agentView.id, clip.mode, joinPath(clip.dir, name), { dest_path: state.currentDir });
         if (!answer.ok) throw new Error(answer.message);
       }
       state.clipboard = null;
@@ -109,26 +110,6 @@ export async function paste() {
     statusDone();
   }
   await loadFiles();
-}
-
-// --- Remote devices --------------------------------------------------------------------------
-
-/**
- * One file-system action on a remote device.
- * @param {string} agentId @param {string} action @param {string} path @param {Record<string, unknown>} [data]
- * @returns {Promise<{ok: boolean, message: string, body: any}>}
- */
-export async function deviceAction(agentId, action, path, data = {}) {
-  const response = await request("/api/agents/fs", { method: "POST", json: { agent_id: agentId, action, path, data } });
-  if (!response.ok) return { ok: false, message: await errorText(response, "Ошибка устройства"), body: null };
-  const body = await response.json().catch(() => null);
-  if (body && body.ok === false) return { ok: false, message: String(body.error ?? "Ошибка устройства"), body };
-  return { ok: true, message: "", body };
-}
-
-/** @param {string} dir @param {string} name */
-export function joinPath(dir, name) {
-  return dir ? `${dir}/${name}` : name;
 }
 
 // --- Downloads ---------------------------------------------------------------------------------
@@ -189,7 +170,8 @@ function downloadUrl(params) {
 export async function downloadOne(entry) {
   if (!mayDownload()) return;
   if (state.agentView) {
-    await fetchAndSave(deviceReadUrl(state.agentView.id, joinPath(state.currentDir, entry.name)), entry.name, entry.size);
+    if (entry.is_dir) return toast(deviceFolderText, "warning");
+    await fetchAndSave(deviceFileUrl(state.agentView.id, joinPath(state.currentDir, entry.name)), entry.name, entry.size);
     return;
   }
   const url = downloadUrl({ name: entry.name, sub_dir: state.currentDir });
@@ -204,7 +186,7 @@ export async function downloadOne(entry) {
 export function downloadFolder() {
   if (!mayDownload()) return;
   if (state.agentView) {
-    toast("Скачивание папки целиком из удалённого каталога пока не поддерживается — выделите файлы", "warning");
+    toast(deviceFolderText, "warning");
     return;
   }
   statusStart("Скачивание папки...");
@@ -234,11 +216,6 @@ export async function downloadSelected() {
   const size = entries.reduce((sum, f) => sum + (f.is_dir ? 0 : f.size), 0);
   const url = downloadUrl({ names: names.join(","), sub_dir: state.currentDir });
   await fetchAndSave(url, "files.zip", size);
-}
-
-/** @param {string} agentId @param {string} path */
-export function deviceReadUrl(agentId, path) {
-  return apiUrl("/api/agents/stream", { agent_id: agentId, path, download: "1" });
 }
 
 // --- Uploads -----------------------------------------------------------------------------------
@@ -504,6 +481,14 @@ async function sendBatch(planned) {
       if (running.cancelled) break;
       const { item, target } = planned[index];
       draw(index, 0, true);
+      if (state.agentView && item.file.size === 0) {
+        const made = await writeEmptyDeviceFile(state.agentView.id, joinPath(state.currentDir, target));
+        if (!made.ok) {
+          toast(made.message, "error");
+          return;
+        }
+        continue;
+      }
       const { url, body } = uploadRequest(item.file, target);
       let answer;
       try {
@@ -537,7 +522,7 @@ async function sendBatch(planned) {
 function uploadRequest(file, target) {
   if (state.agentView) {
     return {
-      url: apiUrl("/api/agents/upload", { agent_id: state.agentView.id, dir: state.currentDir, name: target }),
+      url: deviceUploadUrl(state.agentView.id, state.currentDir, target),
       body: file,
     };
   }

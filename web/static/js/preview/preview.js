@@ -6,7 +6,8 @@
 import { apiUrl, fileParams } from "../api.js";
 import { confirmDialog, toast } from "../dialogs.js";
 import { byId, clear, el } from "../dom.js";
-import { formatDate, formatSize } from "../format.js";
+import { deviceFileUrl, joinPath } from "../device_fs.js";
+import { entryTime, formatSize } from "../format.js";
 import { later } from "../later.js";
 import { extensionOf, settings, store } from "../settings.js";
 import { state } from "../state.js";
@@ -45,8 +46,7 @@ export const previewHooks = {
 /** The device stream address of a file of the remote folder shown. @param {string} name @param {boolean} download */
 function deviceAddress(name, download) {
   const agent = /** @type {{id: string}} */ (state.agentView);
-  const path = state.currentDir ? `${state.currentDir.replace(/\/+$/, "")}/${name}` : name;
-  return apiUrl("/api/agents/stream", { agent_id: agent.id, path, download: download ? "1" : undefined });
+  return deviceFileUrl(agent.id, joinPath(state.currentDir, name), download);
 }
 
 /** The preview address of a file of the folder shown. @param {string} name */
@@ -173,7 +173,7 @@ export function showPreview(entry) {
   }
   if (entry.is_dir) {
     box.append(
-      infoCard(entry.name, `Папка · ${formatDate(entry.mod_time)}`, [
+      infoCard(entry.name, `Папка · ${entryTime(entry)}`, [
         el("p", { class: "muted", text: "Двойной клик — открыть" }),
         el("button", { type: "button", class: "btn", text: "Открыть", on: { click: () => previewHooks.openEntry(entry) } }),
       ]),
@@ -335,7 +335,7 @@ function previewHeader(entry, kind, html) {
       "div",
       { class: "preview-title" },
       el("h3", { class: "preview-name", title: entry.name, text: entry.name }),
-      el("span", { class: "muted", text: `${formatSize(entry.size)} · ${formatDate(entry.mod_time)}` }),
+      el("span", { class: "muted", text: `${formatSize(entry.size)} · ${entryTime(entry)}` }),
       el("button", { type: "button", class: "icon-btn small preview-close", title: "Закрыть (Esc)", "aria-label": "Закрыть", on: { click: () => previewHooks.clearPreview() } }, el("span", { class: "i i-close" })),
     ),
     actions,
