@@ -15,6 +15,7 @@
 #include "base/worker_pool.h"
 #include "http/json_io.h"
 #include "http/mime_types.h"
+#include "http/security_headers.h"
 #include "http/upgrade.h"
 #include "platform/path_clean.h"
 #include "server/audit_log.h"
@@ -538,6 +539,10 @@ void handleAgentStream(Request& request, Response& response) {
   if (request.queryValue("download") == "1") {
     response.setHeader("Content-Disposition",
                        "attachment; filename*=UTF-8''" + urlEncodeFilename(last_name));
+  } else {
+    // A page or picture of the device opened directly runs in an opaque origin, never with the
+    // viewer's session; pictures, media and fetched bytes are not affected by the directive.
+    restrictContentPolicy(response, "sandbox");
   }
   if (range.partial) {
     response.setHeader("Content-Range", "bytes " + std::to_string(range.start) + "-" +

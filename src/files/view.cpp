@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "http/security_headers.h"
 #include "http/serve_content.h"
 #include "storage/resolve.h"
 
@@ -82,14 +83,6 @@ void sendText(Response& response, const Result<StoragePath>& file) {
   }
 }
 
-// Adds a directive to the page's Content-Security-Policy.
-void restrictPolicy(Response& response, std::string_view directive) {
-  const std::string* policy = response.header("Content-Security-Policy");
-  std::string value = policy == nullptr ? std::string() : *policy + " ";
-  value += directive;
-  response.setHeader("Content-Security-Policy", std::move(value));
-}
-
 }  // namespace
 
 std::string viewExtension(std::string_view name) {
@@ -150,7 +143,7 @@ void handleViewFile(Request& request, Response& response) {
       response.setHeader("Content-Type", "text/html; charset=utf-8");
       response.setHeader("X-Content-Type-Options", "nosniff");
       // Opened directly, a shared page runs in an opaque origin, never with the viewer's session.
-      restrictPolicy(response, "sandbox allow-scripts allow-forms");
+      restrictContentPolicy(response, "sandbox allow-scripts allow-forms");
     } else {
       response.setHeader("Content-Type", std::string(type));
     }
@@ -160,7 +153,7 @@ void handleViewFile(Request& request, Response& response) {
   if (!textual) {
     response.setHeader("Content-Type", std::string(type));
     if (type == "image/svg+xml") {
-      restrictPolicy(response, "sandbox");  // scripts inside an SVG must not run on our origin
+      restrictContentPolicy(response, "sandbox");  // scripts inside an SVG must not run on our origin
     }
     return serveFile(request, response, file);
   }

@@ -53,6 +53,13 @@ const std::array<std::pair<std::string_view, std::string_view>, 5>& securityHead
   return kFields;
 }
 
+void restrictContentPolicy(Response& response, std::string_view directive) {
+  const std::string* policy = response.header("Content-Security-Policy");
+  std::string value = policy == nullptr ? std::string() : *policy + " ";
+  value += directive;
+  response.setHeader("Content-Security-Policy", std::move(value));
+}
+
 bool isCrossSiteWrite(const Request& request, std::string_view cookie_domain) {
   const std::string& method = request.method();
   if (method == "GET" || method == "HEAD" || method == "OPTIONS") {

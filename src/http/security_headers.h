@@ -14,6 +14,10 @@ namespace zandel {
 // The five security headers, as every answer carries them (the server's own fixed answers too).
 const std::array<std::pair<std::string_view, std::string_view>, 5>& securityHeaderFields();
 
+// Adds a directive to the answer's Content-Security-Policy, e.g. "sandbox" for content that is
+// shown from our origin but must not run with the viewer's session.
+void restrictContentPolicy(Response& response, std::string_view directive);
+
 // True for a request that changes state (any method but GET, HEAD and OPTIONS) and that a
 // browser marks as coming from another site: "Sec-Fetch-Site: cross-site", or, where a browser
 // sends no Sec-Fetch-Site, an Origin whose host is neither this site's (Host, or the

@@ -344,6 +344,16 @@ describe("remote devices", { skip }, () => {
       assert.equal(answer.headers.get("content-disposition"), "attachment; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%202024.pdf");
     });
 
+    test("a page of the device shown inline never runs with the viewer's session", async () => {
+      await fs.writeFile(path.join(root, "page.html"), "<script>fetch('/api/auth/status')</script>");
+      for (const download of ["", "&download=1"]) {
+        const answer = await call(`/api/agents/stream?agent_id=${device.id}&path=page.html${download}`);
+        assert.equal(answer.status, 200);
+        const policy = answer.headers.get("content-security-policy");
+        assert.equal(/(^|;\s*|\s)sandbox(\s|;|$)/.test(policy), download === "", policy);
+      }
+    });
+
     test("upload names are cleaned and refused as needed", async () => {
       const cases = [
         { dir: "up", name: "a/b.txt", status: 200, written: "up/a/b.txt" },
