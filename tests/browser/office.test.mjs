@@ -91,14 +91,24 @@ describe("office catalog", { skip }, () => {
     });
   });
 
-  test("without the integration there is no office entry and no toolbar link", async (t) => {
+  test("without the integration there is no office entry, no toolbar link, and every office action says so", async (t) => {
     const plain = await startApp();
     const user = await apiUser(plain, "nooffice");
     await user.mkdir("", "own");
+    await user.upload("", { "report.docx": "d" });
     await withPage(t, plain, { user }, async (page) => {
       await entry(page, "own").waitFor();
       assert.equal(await entry(page, "Офис").count(), 0);
       assert.equal(await page.locator('.top-actions [data-action="btn-office"]').isVisible(), false);
+      const popups = [];
+      page.context().on("page", (popup) => popups.push(popup.url()));
+      await menuPick(page, "report.docx", "Открыть в офисе");
+      await expectToast(page, "Интеграция с офисом отключена");
+      await page.locator(".toast").first().waitFor({ state: "detached", timeout: 10000 });
+      await entry(page, "report.docx").click();
+      await page.locator("#preview-panel button", { hasText: "В офисе" }).click();
+      await expectToast(page, "Интеграция с офисом отключена");
+      assert.deepEqual(popups, []);
     });
   });
 });
