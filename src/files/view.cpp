@@ -153,7 +153,8 @@ void handleViewFile(Request& request, Response& response) {
   if (!textual) {
     response.setHeader("Content-Type", std::string(type));
     if (type == "image/svg+xml") {
-      restrictContentPolicy(response, "sandbox");  // scripts inside an SVG must not run on our origin
+      restrictContentPolicy(response,
+                            "sandbox");  // scripts inside an SVG must not run on our origin
     }
     return serveFile(request, response, file);
   }
