@@ -77,7 +77,8 @@ class BeneathTest : public ::testing::TestWithParam<Resolution> {
   std::optional<RootDir> root_dir_;
 };
 
-const std::string kLeaves = systemErrorText(ELOOP);
+// A refused path is not there for the caller, as a missing entry is.
+const std::string kNotThere = systemErrorText(ENOENT);
 
 TEST_P(BeneathTest, LinksInsideWorkOnlyWithKernelResolutionAndLinksOutNever) {
   struct Case {
@@ -102,7 +103,8 @@ TEST_P(BeneathTest, LinksInsideWorkOnlyWithKernelResolutionAndLinksOutNever) {
       continue;
     }
     ASSERT_FALSE(opened.ok()) << c.rel;
-    EXPECT_TRUE(endsWith(opened.error().message(), kLeaves)) << opened.error().message();
+    EXPECT_TRUE(endsWith(opened.error().message(), kNotThere)) << opened.error().message();
+    EXPECT_TRUE(opened.error().is(errNotFound)) << c.rel;
     EXPECT_FALSE(dir().stat(c.rel).ok()) << c.rel;
   }
   // Plain paths without links, and the root itself, work with both.
@@ -121,7 +123,8 @@ TEST_P(BeneathTest, WritesNeverReachThroughALinkThatLeadsOut) {
   EXPECT_FALSE(dir().open("abs-folder/new.txt", O_WRONLY | O_CREAT, 0644).ok());
   EXPECT_FALSE(dir().open("up-file", O_WRONLY | O_TRUNC).ok());
   EXPECT_FALSE(ReplacementFile::create(dir(), "abs-folder/new.txt", "save").ok());
-  EXPECT_FALSE(dir().removeTree("inside/up-folder/secret.txt").ok());
+  // Nothing is there to remove: the entry beyond the link is never reached.
+  EXPECT_TRUE(dir().removeTree("inside/up-folder/secret.txt").ok());
   EXPECT_FALSE(dir().rename("inside/file.txt", dir(), "abs-folder/stolen.txt", Replace::yes).ok());
   EXPECT_FALSE(dir().rename("abs-folder", dir(), "abs-folder/x", Replace::yes).ok());
   EXPECT_TRUE(fs::is_empty(outside() / "folder"));
