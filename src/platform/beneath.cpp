@@ -23,10 +23,10 @@ const Error errNotFound = Error::sentinel("no such file or directory");
 Error fileError(std::string_view context, int errno_value) {
   Error error = systemError(context, errno_value);
   if (errno_value == ENOSPC || errno_value == EDQUOT) {
-    return withCause(error.message(), errDiskFull);
+    return withCause(error.message(), errDiskFull).withCode(error.code());
   }
   if (errno_value == ENOENT) {
-    return withCause(error.message(), errNotFound);
+    return withCause(error.message(), errNotFound).withCode(error.code());
   }
   return error;
 }
@@ -158,9 +158,9 @@ bool isMountPoint(int folder_fd, const std::string& name, const struct stat& inf
 // Removes what a tree walk meets, bottom-up; mount points are left with their content.
 class RemovalVisitor final : public TreeVisitor {
  public:
-  // `name` is what errors and `preserved` call the tree's top.
-  RemovalVisitor(std::string name, std::vector<std::string>& preserved)
-      : name_(std::move(name)), preserved_(preserved) {}
+  // The tree's top is at `path` and errors call it `name`; `preserved` gets paths.
+  RemovalVisitor(std::string path, std::string name, std::vector<std::string>& preserved)
+      : path_(std::move(path)), name_(std::move(name)), preserved_(preserved) {}
 
   Result<Descend> visit(int folder_fd, const std::string& name, const std::string& rel,
                         const struct stat& info) override {
@@ -171,7 +171,7 @@ class RemovalVisitor final : public TreeVisitor {
       return Descend::no;
     }
     if (isMountPoint(folder_fd, name, info)) {
-      preserved_.push_back(nameOf(rel));
+      preserved_.push_back(path_ + "/" + rel);
       return Descend::no;
     }
     return Descend::yes;
@@ -197,21 +197,23 @@ class RemovalVisitor final : public TreeVisitor {
  private:
   [[nodiscard]] std::string nameOf(const std::string& rel) const { return name_ + "/" + rel; }
 
+  std::string path_;
   std::string name_;
   std::vector<std::string>& preserved_;
   size_t preserved_before_ = preserved_.size();
 };
 
-// Removes the entry `name` of the open folder `folder_fd`, which errors call `path`.
+// Removes the entry `name` of the open folder `folder_fd`, which lies at `path` and which
+// errors call `error_name`.
 Status removeEntryTree(int folder_fd, const std::string& name, const std::string& path,
-                       std::vector<std::string>& preserved) {
+                       const std::string& error_name, std::vector<std::string>& preserved) {
   struct stat info {};
   if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? okStatus() : fileError("lstat " + path, errno);
+    return errno == ENOENT ? okStatus() : fileError("lstat " + error_name, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
     if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fileError("remove " + path, errno);
+      return fileError("remove " + error_name, errno);
     }
     return okStatus();
   }
@@ -221,13 +223,13 @@ Status removeEntryTree(int folder_fd, const std::string& name, const std::string
   }
   int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return fileError("open " + path, errno);
+    return fileError("open " + error_name, errno);
   }
-  RemovalVisitor visitor(path, preserved);
+  RemovalVisitor visitor(path, error_name, preserved);
   RETURN_IF_ERROR(walkTree(Fd(fd), visitor));
   if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
       !visitor.keptMount(errno)) {
-    return fileError("remove " + path, errno);
+    return fileError("remove " + error_name, errno);
   }
   return okStatus();
 }
@@ -499,7 +501,11 @@ Status RootDir::removeTree(std::string_view rel) const {
   std::vector<std::string> preserved;
   RETURN_IF_ERROR(removeTree(rel, preserved));
   if (!preserved.empty()) {
-    return fileError("remove " + preserved.front(), EBUSY);
+    // Named as errors name paths: the kept mount lies at or below `rel`.
+    std::string top = pathOf(rel);
+    std::string_view kept = preserved.front();
+    std::string_view below = kept.starts_with(top) ? kept.substr(top.size()) : std::string_view();
+    return fileError("remove " + nameOf(rel) + std::string(below), EBUSY);
   }
   return okStatus();
 }
@@ -517,7 +523,7 @@ Status RootDir::removeTree(std::string_view rel, std::vector<std::string>& prese
     return fileError("open " + nameOf(folder), -fd);
   }
   Fd parent(fd);
-  return removeEntryTree(fd, std::string(name), nameOf(rel), preserved);
+  return removeEntryTree(fd, std::string(name), pathOf(rel), nameOf(rel), preserved);
 }
 
 Result<std::vector<std::string>> RootDir::readFolderNames(std::string_view rel) const {

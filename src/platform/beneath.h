@@ -160,8 +160,7 @@ class RootDir {
   // never followed; a missing entry is no error. Mount points below are left alone, with their
   // content: the folders above them stay too, and the removal fails with EBUSY.
   [[nodiscard]] Status removeTree(std::string_view rel) const;
-  // The same, but a mount point left alone is no error: its name (nameOf) is appended to
-  // `preserved`.
+  // The same, but a mount point left alone is no error: its path is appended to `preserved`.
   [[nodiscard]] Status removeTree(std::string_view rel, std::vector<std::string>& preserved) const;
   // The names in the folder `rel`, sorted by bytes, without "." and "..".
   [[nodiscard]] Result<std::vector<std::string>> readFolderNames(std::string_view rel) const;

@@ -51,8 +51,11 @@ Result<RootDir> openAllowedBase(const StorageTarget& target, MissingBase missing
   }
   // Errors name paths as the request does, from the owner's root: the storage root is unnamed,
   // so its own errors name the owner's folder by the owner's name alone.
-  ASSIGN_OR_RETURN(RootDir opened, RootDir::open(owner_root.substr(0, slash)));
-  RootDir storage = std::move(opened).withName("");
+  auto opened = RootDir::open(owner_root.substr(0, slash));
+  if (!opened.ok()) {
+    return fileError("open " + target.owner, opened.error().code().value());
+  }
+  RootDir storage = std::move(opened).value().withName("");
   if (missing == MissingBase::create) {
     RETURN_IF_ERROR(storage.makeFolders(target.owner));
   }
