@@ -70,6 +70,7 @@ async function plantedServer() {
     [path.join(bob, "bobdir/x.txt")]: "bob x",
     [path.join(server.dir, "outside.txt")]: "outside",
     [path.join(alice, "arch.zip")]: makeZip([{ name: "z.txt", data: "zz" }]),
+    [path.join(alice, "into.zip")]: makeZip([{ name: "to-bob/z.txt", data: "zz" }]),
     [path.join(bob, "b.zip")]: makeZip([{ name: "z.txt", data: "zz" }]),
   };
   for (const [file, content] of Object.entries(files)) {
@@ -85,6 +86,7 @@ async function plantedServer() {
     "inside-dir": "docs",
     "shared/escape": "../private",
     "shared/inside": "s.txt",
+    _notes: "../bob/bobdir",
   };
   for (const [name, target] of Object.entries(links)) await fs.symlink(target, path.join(alice, name));
   return { server, storage, alice, bob, tokens };
@@ -200,6 +202,8 @@ describe("links planted in the storage", { skip }, () => {
       ["/api/files/save?sub_dir=abs-bob&name=secret.txt", { method: "POST", body: "x" }, 500],
       ["upload into it", upload("?sub_dir=to-bob", [evil]), 500],
       ["upload below it", upload("", [{ name: "paths_0", value: "abs-bob/sub/evil.txt" }, evil]), 500],
+      ["a note's picture", upload("?sub_dir=_notes", [{ name: "files", filename: "pic.png", content: "png" }]), 500],
+      ["/api/files/view?sub_dir=_notes&name=x.txt&preview=true", {}, 404],
       ["/api/files/paste", json({ action: "copy", source: "", dest: "to-bob", names: ["docs"] }), 500],
       ["/api/files/paste", json({ action: "move", source: "docs", dest: "abs-bob", names: ["a.txt"] }), 500],
       ["/api/files/paste", json({ action: "move", source: "to-bob", dest: "", names: ["secret.txt"] }), 200],
@@ -208,8 +212,10 @@ describe("links planted in the storage", { skip }, () => {
       ["/api/archive/extract", json({ name: "b.zip", sub_dir: "abs-bob", dest: "" }), 404],
       ["/api/archive/extract", json({ name: "arch.zip", sub_dir: "", dest: "to-bob" }), 500],
       ["/api/archive/extract", json({ name: "arch.zip", sub_dir: "", dest: "abs-bob/bobdir", subfolder: "x" }), 500],
+      ["/api/archive/extract", json({ name: "into.zip", sub_dir: "", dest: "" }), 500],
       ["/api/archive/create", json({ name: "n.zip", sub_dir: "to-bob", targets: ["secret.txt"] }), 404],
       ["/api/archive/create", json({ name: "n.zip", sub_dir: "", dest: "to-bob", targets: ["docs"] }), 500],
+      ["/api/admin/grants", json({ grantee: "carol", path: "to-bob", can_read: true }), 400],
       ["/dav/to-bob/", { method: "PROPFIND", headers: { ...dav, Depth: "1" } }, 404],
       ["/dav/bob-file", { method: "GET", headers: dav }, 404],
       ["/dav/to-bob/secret.txt", { method: "GET", headers: dav }, 404],
