@@ -227,16 +227,20 @@ describe("links planted in the storage", { skip }, () => {
     for (const [label, request, status] of cases) {
       const route = request.route ?? label;
       const answer = await call(route, { method: "GET", ...request });
-      const what = `${request.method ?? "GET"} ${label} ${request.body ?? ""}`;
+      const what = `${request.method ?? "GET"} ${label} ${typeof request.body === "string" ? request.body : ""}`;
       assert.equal(answer.status, status, `${what}: ${answer.text}`);
       for (const where of storagePaths) assert.ok(!answer.text.includes(where), `${what} names the storage: ${answer.text}`);
       assert.ok(!/symbolic link/i.test(answer.text), `${what}: ${answer.text}`);
       assertNothingLeaked(answer, what);
     }
-    for (const route of ["/api/files?user_dir=alice&sub_dir=shared/escape", "/api/files/view?user_dir=alice&sub_dir=shared&name=escape/p.txt"]) {
+    // Named from the owner's folder, as the request names it, also for a grantee.
+    for (const [route, text] of [
+      ["/api/files?user_dir=alice&sub_dir=shared/escape", "open shared/escape"],
+      ["/api/files/view?user_dir=alice&sub_dir=shared&name=escape/p.txt", "open shared/escape/p.txt"],
+    ]) {
       const answer = await call(route, { as: "carol" });
       assert.equal(answer.status, 500, route);
-      assert.ok(!answer.text.includes(storage) && !/symbolic link/i.test(answer.text), `${route}: ${answer.text}`);
+      assert.equal(answer.text, `${text}: No such file or directory\n`, route);
     }
     await assertNoHarm("missing-entry answers");
   });
