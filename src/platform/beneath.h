@@ -148,7 +148,7 @@ class RootDir {
 
   // Makes the folder `rel` and the missing ones above it, mode 0755 (before the umask). An
   // existing folder is fine (also through a link that stays inside); a file in the way is
-  // ENOTDIR.
+  // ENOTDIR, a link that is refused ENOENT.
   [[nodiscard]] Status makeFolders(std::string_view rel) const;
   // Renames the entry `from` to `to` beneath `to_root` (which may be this root). Neither last
   // element is followed. With Replace::no an existing destination fails with EEXIST.
