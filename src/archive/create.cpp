@@ -189,7 +189,7 @@ Result<int64_t> addToZipEntries(const Request& request, ZipWriter& zip, const Ro
                                 const std::string& method, const std::vector<FileIdentity>& skip) {
   WalkState state{request, zip, entryOptions(password, method), skip};
   ASSIGN_OR_RETURN(ParentAndName parent, base.openParent(source));
-  std::string path = base.pathOf(source);
+  std::string path = base.nameOf(source);
   struct stat info {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return systemError("lstat " + path, errno);
@@ -294,9 +294,8 @@ void handleArchiveCreate(Request& request, Response& response) {
   }
   // The archive is written under a temporary name beside its place and renamed there once
   // complete, so a failed or cancelled creation leaves any earlier file of that name intact.
-  std::string archive_path = base->pathOf(*archive);
   if (at_archive.ok() && S_ISDIR(at_archive->st_mode)) {
-    return response.error(500, systemError("open " + archive_path, EISDIR).message());
+    return response.error(500, systemError("open " + base->nameOf(*archive), EISDIR).message());
   }
   auto file = ReplacementFile::create(*base, *archive, "archive");
   if (!file.ok()) {

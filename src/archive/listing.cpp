@@ -250,12 +250,12 @@ Result<std::unique_ptr<FileReadAt>> openArchiveFile(const RootDir& base, std::st
   ASSIGN_OR_RETURN(Fd file, base.open(rel, O_RDONLY | O_NONBLOCK));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
-    return systemError("stat " + base.pathOf(rel), errno);
+    return systemError("stat " + base.nameOf(rel), errno);
   }
   if (!S_ISREG(info.st_mode)) {
-    return systemError("open " + base.pathOf(rel), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return systemError("open " + base.nameOf(rel), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
-  return FileReadAt::adopt(file.release(), base.pathOf(rel));
+  return FileReadAt::adopt(file.release(), base.nameOf(rel));
 }
 
 bool verifyZipPassword(ZipReader& archive, std::string_view password) {

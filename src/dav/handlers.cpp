@@ -757,7 +757,7 @@ Status appendMembers(MultistatusStream& stream, const DavResource& resource,
   }
   ASSIGN_OR_RETURN(Fd folder, resource.base->open(resource.rel, O_RDONLY | O_DIRECTORY));
   ASSIGN_OR_RETURN(std::vector<std::string> all_names,
-                   readFolderNamesAt(folder.get(), resource.base->pathOf(resource.rel)));
+                   readFolderNamesAt(folder.get(), resource.base->nameOf(resource.rel)));
   std::vector<std::string> names;
   names.reserve(all_names.size());
   for (std::string& name : all_names) {
@@ -1073,7 +1073,7 @@ void handleDavPut(Request& request, Response& response) {
     return response.error(409, "Conflict");
   }
   auto file =
-      ReplacementFile::create(std::move(parent).value(), base.pathOf(resource.rel), "upload");
+      ReplacementFile::create(std::move(parent).value(), base.nameOf(resource.rel), "upload");
   if (!file.ok()) {
     return response.error(500, file.error().message());
   }

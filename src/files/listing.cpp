@@ -57,7 +57,7 @@ void describeEntries(int shared_fd, const std::vector<Named>& names, std::vector
 // while the folder is still being read; the last batch is done here. The temporary files of
 // replacements being written (or left by a crash) are not shown.
 Result<std::vector<FileInfo>> readFolder(const StoragePath& folder, bool hide_notes_folder) {
-  const std::string path = folder.path();
+  const std::string path = folder.name();
   ASSIGN_OR_RETURN(Fd opened, folder.base.open(folder.rel, O_RDONLY | O_DIRECTORY));
   int fd = opened.release();
   DIR* dir = ::fdopendir(fd);

@@ -146,7 +146,7 @@ class CopyPlan final : public TreeVisitor {
     return Descend::no;
   }
   Status unreadable(const std::string& rel, std::string_view operation, int error) override {
-    return fileError(std::string(operation) + " " + base_.pathOf(joinRel(source_, rel)), error);
+    return fileError(std::string(operation) + " " + base_.nameOf(joinRel(source_, rel)), error);
   }
 
   std::vector<CopyJob> jobs;
@@ -241,10 +241,10 @@ Result<int64_t> copyIntoFolder(const RootDir& base, const std::string& source,
   ASSIGN_OR_RETURN(Fd in, base.open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return systemError("open " + base.pathOf(source), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return systemError("open " + base.nameOf(source), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
   ASSIGN_OR_RETURN(ReplacementFile out, ReplacementFile::create(base, destination, "copy"));
-  ASSIGN_OR_RETURN(int64_t copied, copyBytes(in.get(), out.fd(), base.pathOf(destination)));
+  ASSIGN_OR_RETURN(int64_t copied, copyBytes(in.get(), out.fd(), base.nameOf(destination)));
   // No sync: a copy is as durable as any other write to the page cache, and syncing each file
   // made a large copy wait on the disk file by file. A move across volumes syncs before it
   // removes the source.
@@ -284,7 +284,7 @@ Result<int64_t> movePath(const RootDir& base, const std::string& source,
     // destination volume is flushed once, so a crash cannot lose both.
     auto folder = base.openNearestFolder(folderOf(destination));
     Status synced =
-        folder.ok() ? syncVolume(folder->get(), base.pathOf(destination)) : Status(folder.error());
+        folder.ok() ? syncVolume(folder->get(), base.nameOf(destination)) : Status(folder.error());
     if (!synced.ok()) {
       copied = std::move(synced).error();
     }

@@ -320,7 +320,7 @@ void handleUploadFile(Request& request, Response& response) {
       }
       base.emplace(std::move(made_base).value());
     }
-    std::string target = base->pathOf(*rel);
+    std::string target = base->nameOf(*rel);
     size_t slash = rel->rfind('/');
     std::string_view parent_rel =
         slash == std::string::npos ? std::string_view() : std::string_view(*rel).substr(0, slash);

@@ -63,11 +63,11 @@ void sendText(Response& response, const Result<StoragePath>& file) {
   int fd = opened->get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return response.error(500, systemError("read " + file->path(), errno).message());
+    return response.error(500, systemError("read " + file->name(), errno).message());
   }
   if (!S_ISREG(info.st_mode)) {
     int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    return response.error(500, systemError("read " + file->path(), error).message());
+    return response.error(500, systemError("read " + file->name(), error).message());
   }
   response.setHeader("Content-Type", std::string(kTextPlain));
   response.setHeader("X-Content-Type-Options", "nosniff");

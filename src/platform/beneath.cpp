@@ -23,10 +23,10 @@ const Error errNotFound = Error::sentinel("no such file or directory");
 Error fileError(std::string_view context, int errno_value) {
   Error error = systemError(context, errno_value);
   if (errno_value == ENOSPC || errno_value == EDQUOT) {
-    return withCause(error.message(), errDiskFull);
+    return withCause(error.message(), errDiskFull).withCode(error.code());
   }
   if (errno_value == ENOENT) {
-    return withCause(error.message(), errNotFound);
+    return withCause(error.message(), errNotFound).withCode(error.code());
   }
   return error;
 }
@@ -40,8 +40,8 @@ void Fd::reset(int fd) {
 
 namespace {
 
-// What a path that would leave its root fails with (see the header).
-constexpr int kLeavesRoot = ELOOP;
+// What a refused path fails with: the entry is not there for the caller (see the header).
+constexpr int kRefused = ENOENT;
 
 const time_t kProcessStart = ::time(nullptr);
 
@@ -64,7 +64,9 @@ int openat2Call(int folder_fd, const char* path, int flags, mode_t mode) {
     if (error == EINTR || (error == EAGAIN && attempt < 16)) {
       continue;
     }
-    return -(error == EXDEV ? kLeavesRoot : error);
+    // EXDEV: the path leaves the root; ELOOP: a magic link, a loop, or a last element that is
+    // a link while O_NOFOLLOW was asked for.
+    return -(error == EXDEV || error == ELOOP ? kRefused : error);
   }
 }
 
@@ -82,13 +84,13 @@ bool kernelResolves() {
   return true;
 }
 
-// The errno of a failed component open, with a link in the way reported as leaving the root.
+// The errno of a failed component open, with a link in the way reported as refused.
 int refusedIfLink(int folder_fd, const std::string& name, int error) {
   if (error == ENOTDIR || error == ELOOP) {
     struct stat info {};
     if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(info.st_mode)) {
-      return kLeavesRoot;
+      return kRefused;
     }
   }
   return error;
@@ -98,7 +100,7 @@ int refusedIfLink(int folder_fd, const std::string& name, int error) {
 int walkOpen(int root_fd, std::string_view rel, int flags, mode_t mode) {
   std::string clean = lexicallyClean(rel);
   if (clean.front() == '/' || clean == ".." || clean.starts_with("../")) {
-    return -kLeavesRoot;
+    return -kRefused;
   }
   if (clean == ".") {
     int fd = ::openat(root_fd, ".", flags | O_CLOEXEC, mode);
@@ -128,7 +130,7 @@ int walkOpen(int root_fd, std::string_view rel, int flags, mode_t mode) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
       ::close(fd);
-      return -kLeavesRoot;
+      return -kRefused;
     }
   }
   return fd;
@@ -156,19 +158,20 @@ bool isMountPoint(int folder_fd, const std::string& name, const struct stat& inf
 // Removes what a tree walk meets, bottom-up; mount points are left with their content.
 class RemovalVisitor final : public TreeVisitor {
  public:
-  RemovalVisitor(std::string path, std::vector<std::string>& preserved)
-      : path_(std::move(path)), preserved_(preserved) {}
+  // The tree's top is at `path` and errors call it `name`; `preserved` gets paths.
+  RemovalVisitor(std::string path, std::string name, std::vector<std::string>& preserved)
+      : path_(std::move(path)), name_(std::move(name)), preserved_(preserved) {}
 
   Result<Descend> visit(int folder_fd, const std::string& name, const std::string& rel,
                         const struct stat& info) override {
     if (!S_ISDIR(info.st_mode)) {
       if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return fileError("remove " + pathOf(rel), errno);
+        return fileError("remove " + nameOf(rel), errno);
       }
       return Descend::no;
     }
     if (isMountPoint(folder_fd, name, info)) {
-      preserved_.push_back(pathOf(rel));
+      preserved_.push_back(path_ + "/" + rel);
       return Descend::no;
     }
     return Descend::yes;
@@ -177,13 +180,13 @@ class RemovalVisitor final : public TreeVisitor {
   Status leave(int folder_fd, const std::string& name, const std::string& rel) override {
     if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         !keptMount(errno)) {
-      return fileError("remove " + pathOf(rel), errno);
+      return fileError("remove " + nameOf(rel), errno);
     }
     return okStatus();
   }
 
   Status unreadable(const std::string& rel, std::string_view operation, int error) override {
-    return fileError(std::string(operation) + " " + pathOf(rel), error);
+    return fileError(std::string(operation) + " " + nameOf(rel), error);
   }
 
   // Whether a folder that would not go holds a mount point left alone.
@@ -192,22 +195,25 @@ class RemovalVisitor final : public TreeVisitor {
   }
 
  private:
-  [[nodiscard]] std::string pathOf(const std::string& rel) const { return path_ + "/" + rel; }
+  [[nodiscard]] std::string nameOf(const std::string& rel) const { return name_ + "/" + rel; }
 
   std::string path_;
+  std::string name_;
   std::vector<std::string>& preserved_;
   size_t preserved_before_ = preserved_.size();
 };
 
+// Removes the entry `name` of the open folder `folder_fd`, which lies at `path` and which
+// errors call `error_name`.
 Status removeEntryTree(int folder_fd, const std::string& name, const std::string& path,
-                       std::vector<std::string>& preserved) {
+                       const std::string& error_name, std::vector<std::string>& preserved) {
   struct stat info {};
   if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? okStatus() : fileError("lstat " + path, errno);
+    return errno == ENOENT ? okStatus() : fileError("lstat " + error_name, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
     if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fileError("remove " + path, errno);
+      return fileError("remove " + error_name, errno);
     }
     return okStatus();
   }
@@ -217,13 +223,13 @@ Status removeEntryTree(int folder_fd, const std::string& name, const std::string
   }
   int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return fileError("open " + path, errno);
+    return fileError("open " + error_name, errno);
   }
-  RemovalVisitor visitor(path, preserved);
+  RemovalVisitor visitor(path, error_name, preserved);
   RETURN_IF_ERROR(walkTree(Fd(fd), visitor));
   if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
       !visitor.keptMount(errno)) {
-    return fileError("remove " + path, errno);
+    return fileError("remove " + error_name, errno);
   }
   return okStatus();
 }
@@ -263,6 +269,19 @@ char randomNameCharacter(unsigned char byte) {
   return kAlphabet[byte % kAlphabet.size()];
 }
 
+// `rel` below the folder called `folder` ("" for a folder known by the names below it alone).
+std::string joinName(const std::string& folder, std::string_view rel) {
+  if (rel.empty() || rel == ".") {
+    return folder;
+  }
+  std::string name = folder;
+  if (!name.empty() && name.back() != '/') {
+    name += '/';
+  }
+  name += rel;
+  return name;
+}
+
 }  // namespace
 
 Resolution defaultResolution() {
@@ -279,27 +298,23 @@ Result<RootDir> RootDir::open(const std::string& path, Resolution resolution) {
   if (fd < 0) {
     return fileError("open " + path, errno);
   }
-  return RootDir(Fd(fd), lexicallyClean(path), resolution);
+  std::string clean = lexicallyClean(path);
+  return RootDir(Fd(fd), clean, clean, resolution);
 }
 
 Result<RootDir> RootDir::openSub(std::string_view rel) const {
   int fd = openRaw(rel, O_PATH | O_DIRECTORY, 0);
   if (fd < 0) {
-    return fileError("open " + pathOf(rel), -fd);
+    return fileError("open " + nameOf(rel), -fd);
   }
-  return RootDir(Fd(fd), pathOf(rel), resolution_);
+  return RootDir(Fd(fd), pathOf(rel), joinName(name_, rel), resolution_);
 }
 
-std::string RootDir::pathOf(std::string_view rel) const {
-  if (rel.empty() || rel == ".") {
-    return path_;
-  }
-  std::string path = path_;
-  if (path.back() != '/') {
-    path += '/';
-  }
-  path += rel;
-  return path;
+std::string RootDir::pathOf(std::string_view rel) const { return joinName(path_, rel); }
+
+std::string RootDir::nameOf(std::string_view rel) const {
+  std::string name = joinName(name_, rel);
+  return name.empty() ? std::string(".") : name;
 }
 
 int RootDir::openRaw(std::string_view rel, int flags, mode_t mode) const {
@@ -316,7 +331,7 @@ int RootDir::openRaw(std::string_view rel, int flags, mode_t mode) const {
 Result<Fd> RootDir::open(std::string_view rel, int flags, mode_t mode) const {
   int fd = openRaw(rel, flags, mode);
   if (fd < 0) {
-    return fileError("open " + pathOf(rel), -fd);
+    return fileError("open " + nameOf(rel), -fd);
   }
   return Fd(fd);
 }
@@ -324,12 +339,12 @@ Result<Fd> RootDir::open(std::string_view rel, int flags, mode_t mode) const {
 Result<struct stat> RootDir::stat(std::string_view rel) const {
   int fd = openRaw(rel, O_PATH, 0);
   if (fd < 0) {
-    return fileError("stat " + pathOf(rel), -fd);
+    return fileError("stat " + nameOf(rel), -fd);
   }
   Fd owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return fileError("stat " + pathOf(rel), errno);
+    return fileError("stat " + nameOf(rel), errno);
   }
   return info;
 }
@@ -337,12 +352,12 @@ Result<struct stat> RootDir::stat(std::string_view rel) const {
 Result<struct stat> RootDir::lstat(std::string_view rel) const {
   int fd = openRaw(rel, O_PATH | O_NOFOLLOW, 0);
   if (fd < 0) {
-    return fileError("lstat " + pathOf(rel), -fd);
+    return fileError("lstat " + nameOf(rel), -fd);
   }
   Fd owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return fileError("lstat " + pathOf(rel), errno);
+    return fileError("lstat " + nameOf(rel), errno);
   }
   return info;
 }
@@ -352,11 +367,11 @@ bool RootDir::existsNoFollow(std::string_view rel) const { return lstat(rel).ok(
 Result<ParentAndName> RootDir::openParent(std::string_view rel) const {
   auto [folder, name] = splitLast(rel);
   if (name.empty() || name == "." || name == ".." || holdsNul(rel)) {
-    return fileError("open " + pathOf(rel), EINVAL);
+    return fileError("open " + nameOf(rel), EINVAL);
   }
   int fd = openRaw(folder, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) {
-    return fileError("open " + pathOf(folder), -fd);
+    return fileError("open " + nameOf(folder), -fd);
   }
   return ParentAndName{Fd(fd), std::string(name)};
 }
@@ -369,7 +384,7 @@ Result<Fd> RootDir::openNearestFolder(std::string_view rel) const {
       return Fd(fd);
     }
     if ((-fd != ENOENT && -fd != ENOTDIR) || at.empty()) {
-      return fileError("open " + pathOf(at), -fd);
+      return fileError("open " + nameOf(at), -fd);
     }
     at = splitLast(at).first;
   }
@@ -377,14 +392,14 @@ Result<Fd> RootDir::openNearestFolder(std::string_view rel) const {
 
 Status RootDir::makeFolders(std::string_view rel) const {
   if (holdsNul(rel)) {
-    return fileError("mkdir " + pathOf(rel), EINVAL);
+    return fileError("mkdir " + nameOf(rel), EINVAL);
   }
   std::string clean = lexicallyClean(rel);
   if (clean == ".") {
     return okStatus();
   }
   if (clean.front() == '/' || clean == ".." || clean.starts_with("../")) {
-    return fileError("mkdir " + pathOf(rel), kLeavesRoot);
+    return fileError("mkdir " + nameOf(rel), kRefused);
   }
   // The ends of the elements: clean.substr(0, ends[i]) is the path of the first i + 1 of them.
   std::vector<size_t> ends;
@@ -407,7 +422,7 @@ Status RootDir::makeFolders(std::string_view rel) const {
       break;
     }
     if (-fd != ENOENT || existing == 0) {
-      return fileError("mkdir " + pathOf(prefix(existing)), -fd);
+      return fileError("mkdir " + nameOf(prefix(existing)), -fd);
     }
   }
   for (size_t count = existing + 1; count <= ends.size(); ++count) {
@@ -421,10 +436,10 @@ Status RootDir::makeFolders(std::string_view rel) const {
     } else if (errno == EEXIST) {
       fd = openRaw(prefix(count), O_PATH | O_DIRECTORY, 0);
     } else {
-      return fileError("mkdir " + pathOf(prefix(count)), errno);
+      return fileError("mkdir " + nameOf(prefix(count)), errno);
     }
     if (fd < 0) {
-      return fileError("mkdir " + pathOf(prefix(count)), -fd);
+      return fileError("mkdir " + nameOf(prefix(count)), -fd);
     }
     folder.reset(fd);
   }
@@ -433,7 +448,7 @@ Status RootDir::makeFolders(std::string_view rel) const {
 
 Status RootDir::rename(std::string_view from, const RootDir& to_root, std::string_view to,
                        Replace replace) const {
-  auto context = [&] { return "rename " + pathOf(from) + " " + to_root.pathOf(to); };
+  auto context = [&] { return "rename " + nameOf(from) + " " + to_root.nameOf(to); };
   auto source = openParent(from);
   if (!source.ok()) {
     return wrapError(context(), std::move(source).error());
@@ -479,14 +494,18 @@ Status RootDir::remove(std::string_view rel) const {
   if (errno == EISDIR && ::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) == 0) {
     return okStatus();
   }
-  return fileError("remove " + pathOf(rel), errno);
+  return fileError("remove " + nameOf(rel), errno);
 }
 
 Status RootDir::removeTree(std::string_view rel) const {
   std::vector<std::string> preserved;
   RETURN_IF_ERROR(removeTree(rel, preserved));
   if (!preserved.empty()) {
-    return fileError("remove " + preserved.front(), EBUSY);
+    // Named as errors name paths: the kept mount lies at or below `rel`.
+    std::string top = pathOf(rel);
+    std::string_view kept = preserved.front();
+    std::string_view below = kept.starts_with(top) ? kept.substr(top.size()) : std::string_view();
+    return fileError("remove " + nameOf(rel) + std::string(below), EBUSY);
   }
   return okStatus();
 }
@@ -494,22 +513,22 @@ Status RootDir::removeTree(std::string_view rel) const {
 Status RootDir::removeTree(std::string_view rel, std::vector<std::string>& preserved) const {
   auto [folder, name] = splitLast(rel);
   if (name.empty() || name == "." || name == ".." || holdsNul(rel)) {
-    return fileError("remove " + pathOf(rel), EINVAL);
+    return fileError("remove " + nameOf(rel), EINVAL);
   }
   int fd = openRaw(folder, O_RDONLY | O_DIRECTORY, 0);
   if (fd == -ENOENT || fd == -ENOTDIR) {
     return okStatus();  // nothing above it, so nothing there
   }
   if (fd < 0) {
-    return fileError("open " + pathOf(folder), -fd);
+    return fileError("open " + nameOf(folder), -fd);
   }
   Fd parent(fd);
-  return removeEntryTree(fd, std::string(name), pathOf(rel), preserved);
+  return removeEntryTree(fd, std::string(name), pathOf(rel), nameOf(rel), preserved);
 }
 
 Result<std::vector<std::string>> RootDir::readFolderNames(std::string_view rel) const {
   ASSIGN_OR_RETURN(Fd folder, open(rel, O_RDONLY | O_DIRECTORY));
-  return readFolderNamesAt(folder.get(), pathOf(rel));
+  return readFolderNamesAt(folder.get(), nameOf(rel));
 }
 
 Result<std::vector<std::string>> readFolderNamesAt(int folder_fd, const std::string& path) {
@@ -547,10 +566,10 @@ time_t processStartTime() { return kProcessStart; }
 Result<ReplacementFile> ReplacementFile::create(const RootDir& root, std::string_view rel,
                                                 std::string_view tag) {
   ASSIGN_OR_RETURN(ParentAndName parent, root.openParent(rel));
-  return create(std::move(parent), root.pathOf(rel), tag);
+  return create(std::move(parent), root.nameOf(rel), tag);
 }
 
-Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::string target_path,
+Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::string target_name,
                                                 std::string_view tag) {
   // Volumes that hold Windows names (vfat, exFAT, NTFS) refuse the colon: there the temporary
   // name takes a "-" instead, and such a file is listed and counted like any other.
@@ -571,19 +590,19 @@ Result<ReplacementFile> ReplacementFile::create(ParentAndName parent, std::strin
         separator = '-';
         continue;
       }
-      return fileError("open " + target_path, errno);
+      return fileError("open " + target_name, errno);
     }
     Fd file(fd);
     // The mode of every new file, whatever the umask; one call fewer where it keeps 0644.
     if ((processUmask() & 0644) != 0 && ::fchmod(fd, 0644) != 0) {
-      Error error = fileError("open " + target_path, errno);
+      Error error = fileError("open " + target_name, errno);
       ::unlinkat(parent.folder.get(), temp_name.c_str(), 0);
       return error;
     }
-    auto [folder, name] = splitLast(target_path);
-    std::string temp_path = std::string(folder) + "/" + temp_name;
+    auto [folder, name] = splitLast(target_name);
+    std::string temp_path = folder.empty() ? temp_name : std::string(folder) + "/" + temp_name;
     return ReplacementFile(std::move(parent.folder), std::move(parent.name), std::move(temp_name),
-                           std::move(target_path), std::move(temp_path), std::move(file));
+                           std::move(target_name), std::move(temp_path), std::move(file));
   }
 }
 
@@ -591,7 +610,7 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
-      target_path_(std::move(other.target_path_)),
+      target_name_(std::move(other.target_name_)),
       temp_path_(std::move(other.temp_path_)),
       file_(std::move(other.file_)) {
   other.temp_name_.clear();
@@ -611,7 +630,7 @@ Status ReplacementFile::write(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return fileError("write " + target_path_, errno);
+      return fileError("write " + target_name_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -620,18 +639,18 @@ Status ReplacementFile::write(std::string_view data) {
 
 Status ReplacementFile::commit(Durability durability) {
   if (durability == Durability::synced && ::fsync(file_.get()) != 0) {
-    return fileError("sync " + target_path_, errno);
+    return fileError("sync " + target_name_, errno);
   }
   if (::close(file_.release()) != 0) {
-    return fileError("close " + target_path_, errno);
+    return fileError("close " + target_name_, errno);
   }
   if (::renameat(folder_.get(), temp_name_.c_str(), folder_.get(), name_.c_str()) != 0) {
-    return fileError("rename " + target_path_, errno);
+    return fileError("rename " + target_name_, errno);
   }
   temp_name_.clear();
   // The rename itself is only durable once the folder is.
   if (durability == Durability::synced && ::fsync(folder_.get()) != 0) {
-    return fileError("sync " + target_path_, errno);
+    return fileError("sync " + target_name_, errno);
   }
   return okStatus();
 }

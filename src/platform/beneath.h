@@ -9,18 +9,25 @@
 //     climbs above the root, and /proc-style magic links are refused;
 //   - the component walk, where openat2 is missing: one openat per element with O_NOFOLLOW, so
 //     every symbolic link is refused, also one that would stay inside.
-// Mount points beneath the root are crossed in both. A path that leaves the root fails with
-// ELOOP ("Too many levels of symbolic links") in both, never with EXDEV, whose text the
-// cross-volume move recognises. A path holding a NUL byte fails with EINVAL before any system
-// call: the C calls would stop at the NUL and judge a different path than the caller checked.
+// Mount points beneath the root are crossed in both. A path that is refused (it leaves the root,
+// or runs into a loop of links) is not there for the caller: it fails with ENOENT, as a missing
+// entry does, in both resolutions. So every caller answers it as it answers a missing entry, and
+// no answer tells a client where a planted link points or that one is there. Never EXDEV, whose
+// text the cross-volume move recognises. A path holding a NUL byte fails with EINVAL before any
+// system call: the C calls would stop at the NUL and judge a different path than the caller
+// checked.
 //
 // Operations on an entry itself (make a folder, rename, remove, lstat) resolve its parent folder
 // beneath the root and then act on the last name relative to that folder, so the last element
 // is never followed: a link there is renamed, removed or reported as itself.
 //
-// Errors are Status/Result values whose text is "<operation> <root path>/<rel>: <system error
-// text>", the form the routes answer with. An error for a missing entry (ENOENT) carries
-// errNotFound as its cause, one for lack of room (ENOSPC, EDQUOT) errDiskFull.
+// Errors are Status/Result values whose text is "<operation> <name>: <system error text>", the
+// form the routes answer with. <name> is nameOf(rel): the root's name joined with rel, where
+// the name is the root's path unless the opener gave it another (withName). The roots that
+// requests reach are named as their clients know them (relative to the owner's folder), so an
+// error a route answers with never holds a path of the server; logs that need the place on disk
+// add pathOf(rel) themselves. An error for a missing entry (ENOENT) carries errNotFound as its
+// cause, one for lack of room (ENOSPC, EDQUOT) errDiskFull.
 #pragma once
 
 #include <sys/stat.h>
@@ -102,8 +109,13 @@ class RootDir {
   // parts, which is followed as given) as a root.
   static Result<RootDir> open(const std::string& path, Resolution resolution = defaultResolution());
   // The folder `rel` beneath this root as a root of its own, with the same resolution: paths
-  // given to it can then not leave `rel` either.
+  // given to it can then not leave `rel` either. Its name is nameOf(rel).
   [[nodiscard]] Result<RootDir> openSub(std::string_view rel) const;
+  // The same root under another name for its errors ("" names it by the paths below it alone).
+  [[nodiscard]] RootDir withName(std::string name) && {
+    name_ = std::move(name);
+    return std::move(*this);
+  }
 
   RootDir(RootDir&&) noexcept = default;
   RootDir& operator=(RootDir&&) noexcept = default;
@@ -113,6 +125,8 @@ class RootDir {
   [[nodiscard]] const std::string& path() const { return path_; }
   // path() joined with `rel`.
   [[nodiscard]] std::string pathOf(std::string_view rel) const;
+  // What errors call `rel`: the root's name joined with `rel` ("." for an unnamed root itself).
+  [[nodiscard]] std::string nameOf(std::string_view rel) const;
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] Resolution resolution() const { return resolution_; }
 
@@ -134,7 +148,7 @@ class RootDir {
 
   // Makes the folder `rel` and the missing ones above it, mode 0755 (before the umask). An
   // existing folder is fine (also through a link that stays inside); a file in the way is
-  // ENOTDIR.
+  // ENOTDIR, a link that is refused ENOENT.
   [[nodiscard]] Status makeFolders(std::string_view rel) const;
   // Renames the entry `from` to `to` beneath `to_root` (which may be this root). Neither last
   // element is followed. With Replace::no an existing destination fails with EEXIST.
@@ -152,13 +166,17 @@ class RootDir {
   [[nodiscard]] Result<std::vector<std::string>> readFolderNames(std::string_view rel) const;
 
  private:
-  RootDir(Fd fd, std::string path, Resolution resolution)
-      : fd_(std::move(fd)), path_(std::move(path)), resolution_(resolution) {}
+  RootDir(Fd fd, std::string path, std::string name, Resolution resolution)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        name_(std::move(name)),
+        resolution_(resolution) {}
   // The descriptor of `rel` opened with `flags`, or -errno.
   [[nodiscard]] int openRaw(std::string_view rel, int flags, mode_t mode) const;
 
   Fd fd_;
   std::string path_;
+  std::string name_;
   Resolution resolution_ = Resolution::kernel;
 };
 
@@ -191,11 +209,11 @@ class ReplacementFile {
  public:
   // The file for the target `rel` beneath `root`, in the target's folder (resolved beneath the
   // root) under the temporary name ".zandel-<tag>:XXXXXX" (`tag`: lower-case letters). Mode
-  // 0644.
+  // 0644. Errors name the target as root.nameOf(rel).
   static Result<ReplacementFile> create(const RootDir& root, std::string_view rel,
                                         std::string_view tag);
-  // The same in the target's folder opened already; `target_path` names the target in errors.
-  static Result<ReplacementFile> create(ParentAndName parent, std::string target_path,
+  // The same in the target's folder opened already; `target_name` names the target in errors.
+  static Result<ReplacementFile> create(ParentAndName parent, std::string target_name,
                                         std::string_view tag);
   ReplacementFile(ReplacementFile&& other) noexcept;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
@@ -208,23 +226,23 @@ class ReplacementFile {
   [[nodiscard]] int fd() const { return file_.get(); }
   // Closes the file and renames it over the target; afterwards the object owns nothing.
   Status commit(Durability durability);
-  // The temporary file's path (its folder's path as opened, and the temporary name).
+  // The temporary file named as the target is (its folder so named, and the temporary name).
   [[nodiscard]] const std::string& tempPath() const { return temp_path_; }
 
  private:
-  ReplacementFile(Fd folder, std::string name, std::string temp_name, std::string target_path,
+  ReplacementFile(Fd folder, std::string name, std::string temp_name, std::string target_name,
                   std::string temp_path, Fd file)
       : folder_(std::move(folder)),
         name_(std::move(name)),
         temp_name_(std::move(temp_name)),
-        target_path_(std::move(target_path)),
+        target_name_(std::move(target_name)),
         temp_path_(std::move(temp_path)),
         file_(std::move(file)) {}
 
   Fd folder_;
   std::string name_;
   std::string temp_name_;  // "" once committed or moved from
-  std::string target_path_;
+  std::string target_name_;
   std::string temp_path_;
   Fd file_;
 };

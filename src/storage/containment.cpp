@@ -49,11 +49,18 @@ Result<RootDir> openAllowedBase(const StorageTarget& target, MissingBase missing
       !validateFilename(target.owner) || !grant_rel) {
     return errOutsideBase;
   }
-  ASSIGN_OR_RETURN(RootDir storage, RootDir::open(owner_root.substr(0, slash)));
+  // Errors name paths as the request does, from the owner's root: the storage root is unnamed,
+  // so its own errors name the owner's folder by the owner's name alone.
+  auto opened = RootDir::open(owner_root.substr(0, slash));
+  if (!opened.ok()) {
+    return fileError("open " + target.owner, opened.error().code().value());
+  }
+  RootDir storage = std::move(opened).value().withName("");
   if (missing == MissingBase::create) {
     RETURN_IF_ERROR(storage.makeFolders(target.owner));
   }
-  ASSIGN_OR_RETURN(RootDir owner, storage.openSub(target.owner));
+  ASSIGN_OR_RETURN(RootDir owner_named, storage.openSub(target.owner));
+  RootDir owner = std::move(owner_named).withName("");
   if (grant_rel->empty()) {
     return owner;
   }

@@ -34,8 +34,11 @@ enum class MissingBase { fail, create };
 struct StoragePath {
   RootDir base;
   std::string rel;
-  // The absolute path, for messages, logs and the mount-table lookups of the quota checks.
+  // The absolute path, for logs and the mount-table lookups of the quota checks; never for an
+  // answer.
   [[nodiscard]] std::string path() const { return base.pathOf(rel); }
+  // The path as the request names it, from the owner's root: for the errors routes answer with.
+  [[nodiscard]] std::string name() const { return base.nameOf(rel); }
 };
 
 // The containment check: owner_root joined with `elements` (the join cleans them) must pass
@@ -44,7 +47,9 @@ struct StoragePath {
 Result<std::string> relativeToBase(const StorageTarget& target,
                                    std::initializer_list<std::string_view> elements);
 // Opens the allowed base as above. MissingBase::create first makes the owner's root and the
-// grant's folder where they are missing (mode 0755, like every folder a write makes).
+// grant's folder where they are missing (mode 0755, like every folder a write makes). The base
+// is named for its errors by its path from the owner's root ("" for the root itself), so they
+// name entries as the request does and never hold the storage's place on the server.
 Result<RootDir> openAllowedBase(const StorageTarget& target, MissingBase missing);
 
 // The folder form of the containment check, then the base opened.

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { cookieHeader, createSession, skip, sqlExec, startServer } from "../support/server.mjs";
-import { zipEntries } from "../support/zip.mjs";
+import { makeZip, zipEntries } from "../support/zip.mjs";
 
 const boundary = "linksTestBoundary7";
 
@@ -69,6 +69,9 @@ async function plantedServer() {
     [path.join(bob, "secret.txt")]: "bob secret",
     [path.join(bob, "bobdir/x.txt")]: "bob x",
     [path.join(server.dir, "outside.txt")]: "outside",
+    [path.join(alice, "arch.zip")]: makeZip([{ name: "z.txt", data: "zz" }]),
+    [path.join(alice, "into.zip")]: makeZip([{ name: "to-bob/z.txt", data: "zz" }]),
+    [path.join(bob, "b.zip")]: makeZip([{ name: "z.txt", data: "zz" }]),
   };
   for (const [file, content] of Object.entries(files)) {
     await fs.mkdir(path.dirname(file), { recursive: true });
@@ -83,6 +86,7 @@ async function plantedServer() {
     "inside-dir": "docs",
     "shared/escape": "../private",
     "shared/inside": "s.txt",
+    _notes: "../bob/bobdir",
   };
   for (const [name, target] of Object.entries(links)) await fs.symlink(target, path.join(alice, name));
   return { server, storage, alice, bob, tokens };
@@ -159,6 +163,86 @@ describe("links planted in the storage", { skip }, () => {
       assert.equal(entry?.is_dir, false, `${name} is listed as the link it is`);
     }
     await assertNoHarm("reads");
+  });
+
+  // Every route that can run into a link leading out answers as it answers a missing entry, and
+  // no answer names where the storage lies or why the system refused the path.
+  test("a link that leads out is answered as a missing entry, without a server path", async () => {
+    const json = (body) => ({ method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    const upload = (query, parts) => ({
+      route: `/api/files/upload${query}`,
+      method: "POST",
+      headers: { "Content-Type": `multipart/form-data; boundary=${boundary}` },
+      body: multipart(parts),
+    });
+    const evil = { name: "files", filename: "evil.txt", content: "evil" };
+    const made = await call("/api/app-passwords", json({ name: "links" }));
+    assert.equal(made.status, 200, made.text);
+    const dav = { Authorization: "Basic " + Buffer.from(`alice:${JSON.parse(made.text).password}`).toString("base64") };
+    const cases = [
+      // [route, request, status]
+      ["/api/files?sub_dir=to-bob", {}, 500],
+      ["/api/files?sub_dir=abs-bob/bobdir", {}, 500],
+      ["/api/files/view?name=bob-file", {}, 404],
+      ["/api/files/view?name=abs-bob/secret.txt", {}, 500],
+      ["/api/files/view?sub_dir=to-bob&name=secret.txt", {}, 500],
+      ["/api/files/view?name=bob-file&preview=true", {}, 404],
+      ["/api/files/view?name=secret-link", {}, 404],
+      ["/api/files/download?name=bob-file", {}, 404],
+      ["/api/files/download?sub_dir=to-bob&name=bobdir", {}, 404],
+      ["/api/files/download?sub_dir=abs-bob&name=.", {}, 404],
+      ["/api/files/rename?sub_dir=to-bob&name=secret.txt&new_name=b.txt", { method: "POST" }, 404],
+      ["/api/files/rename?name=docs&new_name=to-bob", { method: "POST" }, 409],
+      ["/api/files/delete?sub_dir=to-bob&name=secret.txt", { method: "DELETE" }, 200],
+      ["/api/files/delete?sub_dir=abs-bob/bobdir&name=x.txt", { method: "DELETE" }, 200],
+      ["/api/files/mkdir?sub_dir=to-bob&name=d", { method: "POST" }, 500],
+      ["/api/files/mkdir?sub_dir=abs-bob/deeper&name=d", { method: "POST" }, 500],
+      ["/api/files/create-text?sub_dir=to-bob&name=c.txt", { method: "POST" }, 500],
+      ["/api/files/save?sub_dir=to-bob&name=new.txt", { method: "POST", body: "x" }, 500],
+      ["/api/files/save?sub_dir=abs-bob&name=secret.txt", { method: "POST", body: "x" }, 500],
+      ["upload into it", upload("?sub_dir=to-bob", [evil]), 500],
+      ["upload below it", upload("", [{ name: "paths_0", value: "abs-bob/sub/evil.txt" }, evil]), 500],
+      ["a note's picture", upload("?sub_dir=_notes", [{ name: "files", filename: "pic.png", content: "png" }]), 500],
+      ["/api/files/view?sub_dir=_notes&name=x.txt&preview=true", {}, 404],
+      ["/api/files/paste", json({ action: "copy", source: "", dest: "to-bob", names: ["docs"] }), 500],
+      ["/api/files/paste", json({ action: "move", source: "docs", dest: "abs-bob", names: ["a.txt"] }), 500],
+      ["/api/files/paste", json({ action: "move", source: "to-bob", dest: "", names: ["secret.txt"] }), 200],
+      ["/api/files/paste", json({ action: "copy", source: "abs-bob", dest: "", names: ["bobdir"] }), 200],
+      ["/api/archive/list?sub_dir=to-bob&name=b.zip", {}, 404],
+      ["/api/archive/extract", json({ name: "b.zip", sub_dir: "abs-bob", dest: "" }), 404],
+      ["/api/archive/extract", json({ name: "arch.zip", sub_dir: "", dest: "to-bob" }), 500],
+      ["/api/archive/extract", json({ name: "arch.zip", sub_dir: "", dest: "abs-bob/bobdir", subfolder: "x" }), 500],
+      ["/api/archive/extract", json({ name: "into.zip", sub_dir: "", dest: "" }), 500],
+      ["/api/archive/create", json({ name: "n.zip", sub_dir: "to-bob", targets: ["secret.txt"] }), 404],
+      ["/api/archive/create", json({ name: "n.zip", sub_dir: "", dest: "to-bob", targets: ["docs"] }), 500],
+      ["/api/admin/grants", json({ grantee: "carol", path: "to-bob", can_read: true }), 400],
+      ["/dav/to-bob/", { method: "PROPFIND", headers: { ...dav, Depth: "1" } }, 404],
+      ["/dav/bob-file", { method: "GET", headers: dav }, 404],
+      ["/dav/to-bob/secret.txt", { method: "GET", headers: dav }, 404],
+      ["/dav/to-bob/new.txt", { method: "PUT", headers: dav, body: "x" }, 409],
+      ["/dav/abs-bob/new", { method: "MKCOL", headers: dav }, 409],
+      ["/dav/to-bob/secret.txt", { method: "DELETE", headers: dav }, 404],
+    ];
+    const storagePaths = [storage, await fs.realpath(storage)];
+    for (const [label, request, status] of cases) {
+      const route = request.route ?? label;
+      const answer = await call(route, { method: "GET", ...request });
+      const what = `${request.method ?? "GET"} ${label} ${typeof request.body === "string" ? request.body : ""}`;
+      assert.equal(answer.status, status, `${what}: ${answer.text}`);
+      for (const where of storagePaths) assert.ok(!answer.text.includes(where), `${what} names the storage: ${answer.text}`);
+      assert.ok(!/symbolic link/i.test(answer.text), `${what}: ${answer.text}`);
+      assertNothingLeaked(answer, what);
+    }
+    // Named from the owner's folder, as the request names it, also for a grantee.
+    for (const [route, text] of [
+      ["/api/files?user_dir=alice&sub_dir=shared/escape", "open shared/escape"],
+      ["/api/files/view?user_dir=alice&sub_dir=shared&name=escape/p.txt", "open shared/escape/p.txt"],
+    ]) {
+      const answer = await call(route, { as: "carol" });
+      assert.equal(answer.status, 500, route);
+      assert.equal(answer.text, `${text}: No such file or directory\n`, route);
+    }
+    await assertNoHarm("missing-entry answers");
   });
 
   test("links that stay inside still work for viewing and downloading", async () => {

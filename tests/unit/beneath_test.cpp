@@ -77,7 +77,8 @@ class BeneathTest : public ::testing::TestWithParam<Resolution> {
   std::optional<RootDir> root_dir_;
 };
 
-const std::string kLeaves = systemErrorText(ELOOP);
+// A refused path is not there for the caller, as a missing entry is.
+const std::string kNotThere = systemErrorText(ENOENT);
 
 TEST_P(BeneathTest, LinksInsideWorkOnlyWithKernelResolutionAndLinksOutNever) {
   struct Case {
@@ -102,7 +103,8 @@ TEST_P(BeneathTest, LinksInsideWorkOnlyWithKernelResolutionAndLinksOutNever) {
       continue;
     }
     ASSERT_FALSE(opened.ok()) << c.rel;
-    EXPECT_TRUE(endsWith(opened.error().message(), kLeaves)) << opened.error().message();
+    EXPECT_TRUE(endsWith(opened.error().message(), kNotThere)) << opened.error().message();
+    EXPECT_TRUE(opened.error().is(errNotFound)) << c.rel;
     EXPECT_FALSE(dir().stat(c.rel).ok()) << c.rel;
   }
   // Plain paths without links, and the root itself, work with both.
@@ -115,13 +117,54 @@ TEST_P(BeneathTest, LinksInsideWorkOnlyWithKernelResolutionAndLinksOutNever) {
   }
 }
 
+// Errors name a path by the root's name: its path when opened by path, otherwise the name the
+// opener gave it (a request's base is named from the owner's folder), so an answer built from
+// an error never shows where the folder lies. A refused path reads like a missing one.
+TEST_P(BeneathTest, ErrorsNamePathsByTheRootsName) {
+  auto opened = RootDir::open(root().string(), GetParam());
+  ASSERT_TRUE(opened.ok());
+  RootDir named = std::move(opened).value().withName("");
+  auto share = named.openSub("inside");
+  ASSERT_TRUE(share.ok());
+  const std::string gone = ": " + kNotThere;
+  struct Case {
+    Status status;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{statusOf(dir().open("abs-folder/x", O_RDONLY)),
+                "open " + (root() / "abs-folder/x").string() + gone},
+           Case{statusOf(named.open("abs-folder/x", O_RDONLY)), "open abs-folder/x" + gone},
+           Case{statusOf(named.stat("up-file")), "stat up-file" + gone},
+           Case{statusOf(share->lstat("up-folder/secret.txt")),
+                "lstat inside/up-folder/secret.txt" + gone},
+           Case{named.makeFolders("abs-folder/new"), "mkdir abs-folder" + gone},
+           Case{named.rename("inside/file.txt", *share, "up-folder/x", Replace::yes),
+                "rename inside/file.txt inside/up-folder/x: open inside/up-folder" + gone},
+           Case{statusOf(ReplacementFile::create(*share, "up-folder/x", "save")),
+                "open inside/up-folder" + gone},
+           Case{named.remove("chain-1/x"), "open chain-1" + gone},
+           Case{statusOf(named.readFolderNames("missing")), "open missing" + gone},
+           Case{statusOf(share->openSub("up-folder")), "open inside/up-folder" + gone},
+       }) {
+    ASSERT_FALSE(c.status.ok()) << c.expected;
+    EXPECT_EQ(c.status.error().message(), c.expected);
+    EXPECT_TRUE(c.status.error().is(errNotFound)) << c.expected;
+    EXPECT_TRUE(c.status.error().is(std::errc::no_such_file_or_directory)) << c.expected;
+  }
+  EXPECT_EQ(named.pathOf("inside"), (root() / "inside").string()) << "logs keep the place";
+  EXPECT_EQ(share->nameOf(""), "inside");
+  EXPECT_EQ(named.nameOf(""), ".");
+}
+
 TEST_P(BeneathTest, WritesNeverReachThroughALinkThatLeadsOut) {
   EXPECT_FALSE(dir().makeFolders("abs-folder/new").ok());
   EXPECT_FALSE(dir().makeFolders("inside/up-folder/new").ok());
   EXPECT_FALSE(dir().open("abs-folder/new.txt", O_WRONLY | O_CREAT, 0644).ok());
   EXPECT_FALSE(dir().open("up-file", O_WRONLY | O_TRUNC).ok());
   EXPECT_FALSE(ReplacementFile::create(dir(), "abs-folder/new.txt", "save").ok());
-  EXPECT_FALSE(dir().removeTree("inside/up-folder/secret.txt").ok());
+  // Nothing is there to remove: the entry beyond the link is never reached.
+  EXPECT_TRUE(dir().removeTree("inside/up-folder/secret.txt").ok());
   EXPECT_FALSE(dir().rename("inside/file.txt", dir(), "abs-folder/stolen.txt", Replace::yes).ok());
   EXPECT_FALSE(dir().rename("abs-folder", dir(), "abs-folder/x", Replace::yes).ok());
   EXPECT_TRUE(fs::is_empty(outside() / "folder"));
@@ -307,6 +350,12 @@ TEST(BeneathSystemTest, MountPointsInsideAreCrossedAndLeftAloneByRemoval) {
     auto refused = root->removeTree("tree");
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(endsWith(refused.error().message(), systemErrorText(EBUSY)));
+    auto named = RootDir::open(dir.path().string(), resolution);
+    ASSERT_TRUE(named.ok());
+    auto refused_named = std::move(named).value().withName("").removeTree("tree");
+    ASSERT_FALSE(refused_named.ok());
+    EXPECT_EQ(refused_named.error().message(), "remove tree/mnt: " + systemErrorText(EBUSY))
+        << "a request's root names the kept mount as the request does";
     std::vector<std::string> preserved;
     ASSERT_TRUE(root->removeTree("tree", preserved).ok());
     EXPECT_EQ(preserved, std::vector<std::string>{mount.string()});
