@@ -9,22 +9,8 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 
 import { cookieHeader, createSession, skip, sqlExec, sqlQuery, startServer } from "../support/server.mjs";
+import { boundary, multipart } from "../support/multipart.mjs";
 import { makeZip, zipEntryNames } from "../support/zip.mjs";
-
-const boundary = "grantsTestBoundary3";
-
-function multipart(parts) {
-  const chunks = [];
-  for (const part of parts) {
-    let disposition = `form-data; name="${part.name}"`;
-    if (part.filename !== undefined) disposition += `; filename="${part.filename}"`;
-    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: ${disposition}\r\n\r\n`));
-    chunks.push(Buffer.from(part.content ?? part.value ?? ""));
-    chunks.push(Buffer.from("\r\n"));
-  }
-  chunks.push(Buffer.from(`--${boundary}--\r\n`));
-  return Buffer.concat(chunks);
-}
 
 // Audit entries are written in the background: wait until `count` rows of `action` are there.
 async function auditRows(db, action, count) {

@@ -9,22 +9,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { cookieHeader, createSession, skip, sqlExec, startServer } from "../support/server.mjs";
+import { boundary, multipart } from "../support/multipart.mjs";
 import { makeZip, zipEntries } from "../support/zip.mjs";
-
-const boundary = "linksTestBoundary7";
-
-function multipart(parts) {
-  const chunks = [];
-  for (const part of parts) {
-    let disposition = `form-data; name="${part.name}"`;
-    if (part.filename !== undefined) disposition += `; filename="${part.filename}"`;
-    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: ${disposition}\r\n\r\n`));
-    chunks.push(Buffer.from(part.content ?? part.value ?? ""));
-    chunks.push(Buffer.from("\r\n"));
-  }
-  chunks.push(Buffer.from(`--${boundary}--\r\n`));
-  return Buffer.concat(chunks);
-}
 
 // Every entry below `dir` as "rel" (folders end in "/", links show their target, files their
 // content), sorted: two snapshots differ when anything was read into, written or removed.

@@ -12,26 +12,10 @@ import { setTimeout as delay } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 
 import { cookieHeader, createSession, skip, sqlExec, sqlQuery, startServer } from "../support/server.mjs";
+import { boundary, multipart } from "../support/multipart.mjs";
 
 const run = promisify(execFile);
 const rootSkip = skip || (process.getuid?.() === 0 ? false : "mounting tmpfs needs root");
-const boundary = "zandelTestBoundary42";
-
-// A multipart body from [{name, value}] or [{name: "files", filename, content, filenameStar}].
-function multipart(parts) {
-  const chunks = [];
-  for (const part of parts) {
-    let disposition = `form-data; name="${part.name}"`;
-    if (part.filename !== undefined) disposition += `; filename="${part.filename}"`;
-    if (part.filenameStar !== undefined) disposition += `; filename*=utf-8''${encodeURIComponent(part.filenameStar)}`;
-    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: ${disposition}\r\n\r\n`));
-    chunks.push(Buffer.isBuffer(part.content) ? part.content : Buffer.from(part.content ?? part.value ?? ""));
-    chunks.push(Buffer.from("\r\n"));
-  }
-  chunks.push(Buffer.from(`--${boundary}--\r\n`));
-  return Buffer.concat(chunks);
-}
-
 function uploader(server, token) {
   return async (query, body, { contentType = `multipart/form-data; boundary=${boundary}` } = {}) => {
     const response = await fetch(`${server.baseUrl}/api/files/upload${query}`, {

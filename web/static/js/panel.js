@@ -231,12 +231,9 @@ export function openDir(dir) {
 
 /** Goes one level up: out of a share at its root, out of a device at its root, else a folder up. */
 export function goUp() {
-  if (state.shareRootDir !== null && state.currentDir === state.shareRootDir) {
-    leaveShare();
-    return;
-  }
-  if (state.agentView && state.currentDir === "") {
-    openOwnRoot();
+  const atShareRoot = state.shareRootDir !== null && state.currentDir === state.shareRootDir;
+  if (atShareRoot || (state.agentView && state.currentDir === "")) {
+    void openOwnRoot();
     return;
   }
   if (state.currentDir === "") return;
@@ -255,10 +252,6 @@ export function openOwnRoot() {
   return openDir("");
 }
 
-function leaveShare() {
-  void openOwnRoot();
-}
-
 /** The crumbs of the folder shown: the owner in brackets, then the segments. */
 export function crumbs() {
   /** @type {{label: string, go?: () => void}[]} */
@@ -267,7 +260,7 @@ export function crumbs() {
   if (state.agentView) {
     list.push({ label: `🖥 ${state.agentView.name}`, go: () => void openOwnRoot() });
   } else if (state.shareRootDir !== null) {
-    list.push({ label: `[${state.adminViewUser ?? ""}]`, go: leaveShare });
+    list.push({ label: `[${state.adminViewUser ?? ""}]`, go: () => void openOwnRoot() });
   } else {
     const owner = state.adminViewUser ?? state.currentUser?.username ?? "";
     list.push({ label: `[${owner}]`, go: segments.length ? () => void openDir("") : undefined });
